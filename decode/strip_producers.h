@@ -1,0 +1,24 @@
+// The strip producers: each reads the strips of one kind of data, decodes them into bottom-up bitmap rows and
+// hands the bands to OutputBand.
+#pragma once
+
+#include <cstdint>
+
+#include "host/import_job.h"
+#include "host/status.h"
+
+namespace mora {
+
+// Compression 1.
+Status ReadUncompressedStrips(ImportJob& job);
+
+// Every other compression: chooses the producer by job.compression.
+Status DecodeCompressedStrips(ImportJob& job);
+
+// Compressions 2 and 32773: rows coded one at a time, read through a window of kReadWindowBytes.
+Status DecodeRowCodedStrips(ImportJob& job);
+
+// Compression 5, with or without Predictor 2.
+Status DecodeLzwStrips(ImportJob& job);
+
+}  // namespace mora

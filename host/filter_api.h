@@ -1,0 +1,74 @@
+// The library's interface with a document host: the three exported entry points and the records that cross
+// the boundary.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32.h"
+
+#if defined(_WIN32)
+#define MORA_EXPORT
+#else
+#define MORA_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace mora {
+
+// The host's file specification: 276 bytes, only read. The path is NUL-terminated, at most 260 bytes.
+struct HostFileSpec {
+  uint8_t unnamed0[12];
+  char path[260];
+  uint8_t unnamed1[4];
+};
+static_assert(sizeof(HostFileSpec) == 276);
+static_assert(offsetof(HostFileSpec, path) == 12);
+
+// The picture information the host receives: 28 bytes, written only on success.
+#pragma pack(push, 4)
+struct HostPictInfo {
+  HMETAFILE metafile;  // the finished metafile; the host owns it
+  RECT bounds;         // 0, 0, picture width, picture height
+  uint32_t unitsPerInch;
+};
+#pragma pack(pop)
+static_assert(sizeof(HostPictInfo) == 28);
+static_assert(offsetof(HostPictInfo, bounds) == 8);
+static_assert(offsetof(HostPictInfo, unitsPerInch) == 24);
+
+// The preference block: 20 bytes of movable global memory, little-endian.
+struct FilterPrefs {
+  char signature[4];       // "DBS0"
+  uint32_t formatNumber;   // 5
+  uint8_t prefFlags;       // bit 0: device-scaled mode; bit 2: window origin and extent
+  uint8_t unnamed0;
+  uint16_t directMode;     // 1 at creation; 0 while an attempt takes the device-scaled mode
+  uint16_t zoomNumerator;
+  uint16_t zoomDenominator;
+  uint8_t unnamed1[4];
+};
+static_assert(sizeof(FilterPrefs) == 20);
+static_assert(offsetof(FilterPrefs, directMode) == 10);
+static_assert(offsetof(FilterPrefs, zoomNumerator) == 12);
+
+// Bits of FilterPrefs::prefFlags that the library reads.
+enum : uint8_t {
+  PrefScaleToDevice = 1u << 0,
+  PrefWindowExtent = 1u << 2,
+};
+
+constexpr uint32_t kFilterPrefsBytes = 20;
+constexpr uint32_t kFilterFormatNumber = 5;
+
+}  // namespace mora
+
+extern "C" {
+// Creates a preference block and stores its handle in the 8 bytes at outPrefs. 2 when a block was created,
+// 0 when none was. The first two arguments are not read.
+MORA_EXPORT uint16_t WINAPI GetFilterInfo(int16_t first, char* second, HGLOBAL* outPrefs);
+// Imports the TIFF file that fileSpec names into a metafile described in pictInfo; returns a status.
+MORA_EXPORT uint16_t WINAPI ImportGR(HDC refDC, mora::HostFileSpec* fileSpec, mora::HostPictInfo* pictInfo,
+                                     HGLOBAL prefs);
+// Does nothing.
+MORA_EXPORT void WINAPI GetFilterPref(void*, void*, void*, int16_t);
+}

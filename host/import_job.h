@@ -1,0 +1,77 @@
+// ImportJob: the record that carries one import attempt from the TIFF file to the metafile.
+//
+// ImportGR obtains it zero-filled from the module heap, passes it to every stage and releases it, with what it
+// owns, when the attempt ends. The stages talk to each other only through it and their statuses.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win32.h"
+
+namespace mora {
+
+// Bits of ImportJob::options.
+enum : uint32_t {
+  ScaleToDevice = 1u << 0,    // record device bitmaps sized for the reference device
+  SetWindowExtent = 1u << 1,  // give the metafile a window origin and extent
+};
+
+struct ImportJob {
+  // TIFF values of the directory being imported (reset before each directory).
+  uint32_t xResNum;
+  uint32_t xResDen;
+  uint32_t yResNum;
+  uint32_t yResDen;
+  uint32_t xPosNum;
+  uint32_t xPosDen;
+  uint32_t yPosNum;
+  uint32_t yPosDen;
+  uint32_t* stripOffsets;       // value array of stripCount elements
+  uint32_t* stripByteCounts;    // value array, or none
+  uint32_t* grayResponseCurve;  // value array, or none
+  uint32_t* colorMap;           // value array: all red, then all green, then all blue values
+  uint32_t* transferFunction;   // value array, only released
+  uint32_t imageWidth;
+  uint32_t imageLength;
+  uint32_t rowBytes;  // (bitsPerPixel * imageWidth + 7) / 8, not padded
+  uint32_t stripCount;
+  uint32_t rowsPerStrip;
+  uint32_t photometric;
+  uint32_t orientation;
+  uint32_t compression;
+  uint32_t faxOptions;
+  uint32_t predictor;
+  uint32_t grayResponseUnit;
+  uint32_t bitsPerPixel;
+  uint32_t samplesPerPixel;
+  uint32_t bitsPerSample;
+  uint32_t reverseBitOrder;  // FillOrder 2: reverse the bits of every band byte before output
+
+  // File and output objects.
+  HANDLE file;         // INVALID_HANDLE_VALUE while none is open
+  uint8_t* bandBits;   // first byte of the current band's bottom row, in the producer's buffer
+  BITMAPINFO* bitmapInfo;  // module-heap block: header and colour table
+  HDC refDC;           // the host's reference device; never released here
+  HDC metaDC;          // the metafile being recorded
+  HPALETTE palette;    // logical palette, or none
+
+  // The current band.
+  uint32_t bandTop;    // image row of the band's top row
+  uint32_t bandRows;   // rows in the band; 0 is allowed
+  uint32_t bandBytes;  // bandRows * padded row size
+
+  // Options and device-scaled geometry.
+  uint32_t options;  // ScaleToDevice, SetWindowExtent
+  uint32_t xDpi;
+  uint32_t yDpi;
+  uint32_t deviceDpiX;
+  uint32_t deviceDpiY;
+  uint32_t zoomNum;
+  uint32_t zoomDen;
+  uint32_t scaledWidth;
+  uint32_t scaledStride;
+  uint32_t scaledBottom;
+  uint32_t deviceBitDepth;
+};
+
+}  // namespace mora

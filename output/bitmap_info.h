@@ -1,0 +1,12 @@
+// The bitmap header with its colour table, and the logical palette on palette devices.
+#pragma once
+
+#include "host/import_job.h"
+#include "host/status.h"
+
+namespace mora {
+
+// Builds job.bitmapInfo (and job.palette on a palette device) from the validated TIFF fields.
+Status BuildBitmapInfo(ImportJob& job);
+
+}  // namespace mora

@@ -1,0 +1,62 @@
+// Test hooks of the portable platform layer: failure injection and counters of live resources.
+//
+// Nothing in the filter calls these; tests use them to drive every error path and to check that an import
+// gives back everything it obtained.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32.h"
+
+namespace mora::platform {
+
+// Operations whose failure the filter handles, and which a test can make fail.
+enum class FailPoint : int {
+  HeapAlloc,               // HeapAlloc and HeapReAlloc on any heap
+  GlobalAlloc,             // GlobalAlloc
+  GlobalLock,              // GlobalLock
+  CreateFile,              // CreateFileA
+  CreateMetaFile,          // CreateMetaFileA
+  CloseMetaFile,           // CloseMetaFile
+  CreateCompatibleDC,      // CreateCompatibleDC
+  CreateBitmap,            // CreateBitmap
+  CreateCompatibleBitmap,  // CreateCompatibleBitmap
+  CreatePalette,           // CreatePalette
+  Count
+};
+
+// The nth call (1-based) of that operation from now on fails, once; 0 disarms the point.
+void FailNth(FailPoint point, unsigned n);
+// Disarms every point and resets the call counters.
+void ClearFailures();
+// Calls of that operation since the last ClearFailures().
+unsigned CallCount(FailPoint point);
+
+// Resources alive at this moment, process-wide.
+struct LiveCounts {
+  size_t heapBlocks;     // blocks allocated from every private heap and not freed
+  size_t heapBytes;      // bytes in those blocks
+  size_t heaps;          // private heaps not destroyed
+  size_t globalBlocks;   // GlobalAlloc blocks not freed
+  size_t openFiles;      // handles from CreateFileA not closed
+  size_t gdiObjects;     // palettes, bitmaps and metafiles not deleted
+  size_t deviceContexts; // memory, reference and metafile device contexts not deleted or closed
+};
+LiveCounts GetLiveCounts();
+
+// Live blocks and bytes of one private heap.
+size_t HeapLiveBlocks(HANDLE heap);
+size_t HeapLiveBytes(HANDLE heap);
+
+// The cursor state that LoadCursorA, SetCursor and ShowCursor keep.
+HCURSOR CurrentCursor();
+int CursorShowCount();
+
+}  // namespace mora::platform
+
+extern "C" {
+// A reference device context with the given capabilities, as a host's screen or printer would be.
+// Delete it with DeleteDC. CreateCompatibleDC(NULL) gives one with 96 x 96 dots per inch, 1 plane, 32 bits.
+MORA_HOST_API HDC MoraCreateReferenceDC(int dpiX, int dpiY, int planes, int bitsPerPixel);
+}

@@ -1,0 +1,50 @@
+// The TIFF structure reader: file header, directory chain, directory entries and their values.
+#pragma once
+
+#include <cstdint>
+
+#include "host/import_job.h"
+#include "host/status.h"
+#include "platform/win32.h"
+
+namespace mora {
+
+// Field types the entry reader tells apart.
+enum : uint16_t {
+  TiffTypeShort = 3,
+  TiffTypeLong = 4,
+};
+
+// One 12-byte directory entry, numbers converted from the file's byte order.
+struct DirectoryEntry {
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;
+  uint32_t value;        // the first value, or the offset of the data
+  uint32_t secondValue;  // the second value of a SHORT entry with a count of 0 to 2
+};
+
+// Fills and validates job from the first directory that is not a reduced-resolution image or a mask.
+Status ReadTiffStructure(ImportJob& job);
+
+// Reads and tests the header, moves to the first directory and reads its entry count.
+// Returns the count (at least 1) with status StatusOk, or 0 with a failure status.
+uint32_t ReadTiffHeader(HANDLE file, uint32_t& swapBytes, Status& status);
+
+// Reads the next-directory offset at the current position and the next directory's entry count.
+// 0 with StatusOk at the end of the chain; 0 with a failure status otherwise.
+uint32_t ReadNextDirectory(HANDLE file, uint32_t swapBytes, Status& status);
+
+// Decodes entryCount entries at the current position into job.
+Status ReadDirectoryEntries(ImportJob& job, uint32_t entryCount, uint32_t& skipDirectory, uint32_t swapBytes);
+
+// Fetches the 8-byte RATIONAL at entry.value into pair[0] (numerator) and pair[1] (denominator).
+bool ReadRational(HANDLE file, const DirectoryEntry& entry, uint32_t* pair, uint32_t swapBytes);
+
+// Builds a value array for a SHORT or LONG entry; nullptr when it cannot be built.
+uint32_t* ReadValueArray(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes);
+
+// True for 1, 2, 5 and 32773.
+bool IsSupportedCompression(uint32_t value);
+
+}  // namespace mora
