@@ -1,0 +1,31 @@
+// A band sink for the strip producers' tests: links in place of the real band output and keeps a copy of
+// every band that a producer hands over, with the fields of the hand-off.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "host/import_job.h"
+#include "host/status.h"
+
+namespace mora::test {
+
+struct CapturedBand {
+  uint32_t bandTop;
+  uint32_t bandRows;
+  uint32_t bandBytes;
+  std::vector<uint8_t> bytes;  // bandBytes bytes from bandBits, bottom row first
+};
+
+// Bands captured since the last ResetCapturedBands().
+std::vector<CapturedBand>& CapturedBands();
+void ResetCapturedBands();
+
+// Makes the nth call (1-based) from now return status instead of recording; 0 disarms.
+void FailBandNth(unsigned n, Status status);
+
+// The captured rows assembled top-down into an image of rowBytes per row (rows never handed over stay
+// as fill).
+std::vector<uint8_t> AssembleImage(uint32_t imageLength, uint32_t rowBytes, uint32_t stride, uint8_t fill = 0xCD);
+
+}  // namespace mora::test
