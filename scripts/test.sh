@@ -8,3 +8,7 @@ jobs=$(nproc)
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+# The Windows filter under Wine (skips itself when mingw-w64 or Wine is missing).
+if [ -x scripts/test-windows.sh ]; then
+  scripts/test-windows.sh
+fi

@@ -1,0 +1,213 @@
+// ImportGR: the control flow of one import, with its clean-up, its fault guard and its single retry.
+#include <cstring>
+
+#include "decode/strip_producers.h"
+#include "host/filter_api.h"
+#include "host/import_job.h"
+#include "host/module.h"
+#include "host/status.h"
+#include "output/bitmap_info.h"
+#include "platform/guard.h"
+#include "platform/win32.h"
+#include "tiff/tiff_structure.h"
+#include "tiff/value_array.h"
+
+namespace mora {
+namespace {
+
+constexpr UINT_PTR kFileSpecBytes = sizeof(HostFileSpec);
+constexpr UINT_PTR kPathChars = sizeof(HostFileSpec::path);
+constexpr UINT_PTR kPictInfoBytes = sizeof(HostPictInfo);
+
+// What one attempt shares with the guarded steps. It lives in ImportGR's frame, so whatever the steps
+// stored here before a fault is still here when the guard returns.
+struct Attempt {
+  HDC refDC;
+  HostFileSpec* fileSpec;
+  HostPictInfo* pictInfo;
+  HGLOBAL prefs;
+  bool retry;       // this attempt is the retry in the direct mode
+  Status status;    // carried over from the previous attempt; set by the steps
+  ImportJob* job;   // the record, once obtained
+};
+
+// The device-scaled geometry. Every product wraps modulo 2^32 on purpose, before it is divided.
+Status ComputeScaledGeometry(ImportJob& job, uint32_t& pictureWidth, uint32_t& pictureHeight) {
+  job.deviceDpiX = static_cast<uint32_t>(GetDeviceCaps(job.refDC, LOGPIXELSX));
+  job.deviceDpiY = static_cast<uint32_t>(GetDeviceCaps(job.refDC, LOGPIXELSY));
+  // A resolution of 0 or 1 dot per inch means the file does not know its own: take the device's.
+  if (job.xDpi <= 1) job.xDpi = job.deviceDpiX;
+  if (job.yDpi <= 1) job.yDpi = job.deviceDpiY;
+
+  uint32_t widthDivisor = job.zoomDen * job.xDpi;
+  if (widthDivisor == 0) return StatusFault;
+  job.scaledWidth = (job.imageWidth * job.zoomNum * job.deviceDpiX) / widthDivisor;
+  if (job.scaledWidth == 0) job.scaledWidth = 1;
+
+  if (job.bitsPerPixel == 1) {
+    job.deviceBitDepth = 1;
+  } else {
+    uint32_t planes = static_cast<uint32_t>(GetDeviceCaps(job.refDC, PLANES));
+    uint32_t depth = planes * static_cast<uint32_t>(GetDeviceCaps(job.refDC, BITSPIXEL));
+    job.deviceBitDepth = depth > 8 ? 24 : depth >= 5 ? 8 : depth >= 2 ? 4 : 1;
+  }
+  job.scaledStride = 4 * ((job.deviceBitDepth * job.scaledWidth + 31) / 32);
+
+  uint32_t heightDivisor = job.zoomDen * job.yDpi;
+  if (heightDivisor == 0) return StatusFault;
+  pictureWidth = job.scaledWidth;
+  pictureHeight = (job.deviceDpiY * job.zoomNum * job.imageLength) / heightDivisor;
+  return StatusOk;
+}
+
+// Applies the preference block. false when it cannot be locked.
+bool ApplyPreferences(ImportJob& job, HGLOBAL prefs, bool retry) {
+  auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
+  if (block == nullptr) return false;
+  block->directMode = 1;
+  if (block->prefFlags & PrefWindowExtent) job.options |= SetWindowExtent;
+  if (!retry && (block->prefFlags & PrefScaleToDevice)) {
+    job.options |= ScaleToDevice;
+    block->directMode = 0;
+    job.zoomNum = block->zoomNumerator;
+    job.zoomDen = block->zoomDenominator;
+  }
+  GlobalUnlock(prefs);
+  return true;
+}
+
+// Steps of an attempt that run under the fault guard. Each return leaves the status for the clean-up.
+void RunAttemptSteps(void* context) {
+  Attempt& attempt = *static_cast<Attempt*>(context);
+  if (attempt.refDC == nullptr) return;
+  if (IsBadReadPtr(attempt.fileSpec, kFileSpecBytes) || IsBadStringPtrA(attempt.fileSpec->path, kPathChars) ||
+      IsBadWritePtr(attempt.pictInfo, kPictInfoBytes)) {
+    return;
+  }
+
+  auto* job = static_cast<ImportJob*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, sizeof(ImportJob)));
+  if (job == nullptr) {
+    attempt.status = StatusNoMemory;
+    return;
+  }
+  attempt.job = job;
+  job->refDC = attempt.refDC;
+  job->file = INVALID_HANDLE_VALUE;
+
+  if (attempt.prefs != nullptr && !ApplyPreferences(*job, attempt.prefs, attempt.retry)) {
+    attempt.status = StatusNoWorkMemory;
+    return;
+  }
+
+  job->file = CreateFileA(attempt.fileSpec->path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (job->file == INVALID_HANDLE_VALUE) return;  // the status stays as it was
+
+  if ((attempt.status = ReadTiffStructure(*job)) != StatusOk) return;
+  if ((attempt.status = BuildBitmapInfo(*job)) != StatusOk) return;
+
+  job->metaDC = CreateMetaFileA(nullptr);
+  if (job->metaDC == nullptr) {
+    attempt.status = StatusNoMemory;
+    return;
+  }
+
+  uint32_t pictureWidth = job->imageWidth;
+  uint32_t pictureHeight = job->imageLength;
+  if (job->options & ScaleToDevice) {
+    if ((attempt.status = ComputeScaledGeometry(*job, pictureWidth, pictureHeight)) != StatusOk) return;
+  }
+  if (job->options & SetWindowExtent) {
+    SetWindowOrgEx(job->metaDC, 0, 0, nullptr);
+    SetWindowExtEx(job->metaDC, static_cast<int>(pictureWidth), static_cast<int>(pictureHeight), nullptr);
+  }
+  SetStretchBltMode(job->metaDC, COLORONCOLOR);
+  if (job->palette != nullptr) {
+    SelectPalette(job->metaDC, job->palette, TRUE);
+    RealizePalette(job->metaDC);
+  }
+
+  attempt.status = job->compression == 1 ? ReadUncompressedStrips(*job) : DecodeCompressedStrips(*job);
+  if (attempt.status != StatusOk) return;
+
+  if (job->palette != nullptr) {
+    SelectPalette(job->metaDC, static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE)), TRUE);
+    DeleteObject(job->palette);
+    job->palette = nullptr;
+  }
+
+  HMETAFILE metafile = CloseMetaFile(job->metaDC);
+  if (metafile == nullptr) {
+    attempt.status = StatusMetafileFailed;
+    return;
+  }
+  job->metaDC = nullptr;  // closed: the recording is now the metafile
+
+  attempt.pictInfo->metafile = metafile;
+  attempt.pictInfo->bounds.left = 0;
+  attempt.pictInfo->bounds.top = 0;
+  attempt.pictInfo->bounds.right = static_cast<LONG>(pictureWidth);
+  attempt.pictInfo->bounds.bottom = static_cast<LONG>(pictureHeight);
+  attempt.pictInfo->unitsPerInch = (job->options & ScaleToDevice) ? job->deviceDpiX : job->xDpi;
+  attempt.status = StatusOk;
+}
+
+// Releases everything the record owns, then the record. Runs outside the guard, on every path.
+void CleanUpAttempt(ImportJob* job) {
+  if (job->metaDC != nullptr) {
+    // An unfinished recording: end it and throw it away before the palette it may hold is deleted.
+    HMETAFILE abandoned = CloseMetaFile(job->metaDC);
+    if (abandoned != nullptr) {
+      DeleteMetaFile(abandoned);
+    } else {
+      DeleteDC(job->metaDC);
+    }
+    job->metaDC = nullptr;
+  }
+  ReleaseValueArray(job->stripByteCounts);
+  ReleaseValueArray(job->stripOffsets);
+  ReleaseValueArray(job->grayResponseCurve);
+  ReleaseValueArray(job->colorMap);
+  ReleaseValueArray(job->transferFunction);
+  if (job->bitmapInfo != nullptr) {
+    HeapFree(g_heap, 0, job->bitmapInfo);
+    job->bitmapInfo = nullptr;
+  }
+  if (job->palette != nullptr) {
+    DeleteObject(job->palette);
+    job->palette = nullptr;
+  }
+  if (job->file != INVALID_HANDLE_VALUE) {
+    CloseHandle(job->file);
+    job->file = INVALID_HANDLE_VALUE;
+  }
+  HeapFree(g_heap, 0, job);
+}
+
+}  // namespace
+}  // namespace mora
+
+extern "C" MORA_EXPORT uint16_t WINAPI ImportGR(HDC refDC, mora::HostFileSpec* fileSpec,
+                                                mora::HostPictInfo* pictInfo, HGLOBAL prefs) {
+  using namespace mora;
+  HCURSOR previousCursor = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+  ShowCursor(TRUE);
+
+  Attempt attempt{refDC, fileSpec, pictInfo, prefs, false, StatusBadArguments, nullptr};
+  for (;;) {
+    attempt.job = nullptr;
+    if (RunGuarded(RunAttemptSteps, &attempt)) attempt.status = StatusFault;
+    if (attempt.job == nullptr) break;  // no record: nothing to release, and no retry
+
+    bool retry = attempt.status != StatusOk && attempt.status != StatusFault &&
+                 (attempt.job->options & ScaleToDevice) != 0;
+    CleanUpAttempt(attempt.job);
+    attempt.job = nullptr;
+    if (!retry) break;
+    attempt.retry = true;  // ScaleToDevice is never set in the retry, so at most two attempts run
+  }
+
+  ShowCursor(FALSE);
+  if (previousCursor != nullptr) SetCursor(previousCursor);
+  return static_cast<uint16_t>(attempt.status);
+}
