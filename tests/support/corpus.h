@@ -1,0 +1,46 @@
+// The real-file corpus: its catalog, and the picture an import of a file must draw, from libtiff's decoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/filter_api.h"
+
+namespace mora::test {
+
+struct CatalogRow {
+  std::string file;  // below the corpus folder
+  uint32_t expectedStatus = 0;
+  std::string name;
+  std::string predictable;  // "yes", "no" or "n/a"
+  std::string reason;
+  uint32_t width = 0, height = 0, bpp = 0, compression = 0;
+  std::string byteOrder;
+};
+
+// The corpus folder: $MORA_CORPUS_DIR, else the folder the build was configured with.
+std::string CorpusDir();
+// Rows of catalog.tsv in the corpus folder; empty when there is none.
+std::vector<CatalogRow> ReadCatalog(const std::string& corpusDir);
+
+struct ExpectedPicture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;  // top row first
+  std::string error;         // why no picture could be made
+};
+
+// libtiff's raw decoding of the directory that the filter imports (the first that is neither a
+// reduced-resolution image nor a mask), strip by strip, mapped through the colour table that the filter
+// builds for it.
+ExpectedPicture ExpectedPictureFromLibtiff(const std::string& path);
+
+// Runs ImportGR on path the way a host does. deviceBits and dpi describe the reference device.
+struct ImportResult {
+  uint16_t status = 0;
+  HostPictInfo picture{};
+};
+ImportResult ImportFile(const std::string& path, uint8_t prefFlags = 0, uint16_t zoomNum = 1, uint16_t zoomDen = 1,
+                        int dpiX = 96, int dpiY = 96, int deviceBits = 32);
+
+}  // namespace mora::test
