@@ -1,0 +1,249 @@
+// Files: CreateFileA, SetFilePointer, ReadFile, WriteFile and CloseHandle over POSIX descriptors.
+//
+// A handle is the address of a FileObject that lives in a registry of open files. Every call looks its handle
+// up there first, so a stale or made-up handle fails instead of being taken for a file, and a handle closed
+// while another thread is still reading through it stays alive until that read ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "platform/portable/internal.h"
+#include "platform/win32.h"
+
+namespace mora::platform {
+namespace {
+
+// Without a high part the file pointer is a signed 32-bit value, as Win32 keeps it: 2^31 is never reached.
+constexpr long long kLargestShortPosition = 0x7FFFFFFFll;
+// Permissions of a file that CREATE_ALWAYS makes, before the process's umask.
+constexpr mode_t kCreatedFileMode = 0666;
+
+struct FileObject {
+  int fd;
+  std::mutex lock;  // one operation at a time on one handle, as the file pointer is shared
+  unsigned users;   // calls in progress through this handle, under g_registryLock
+  bool closed;      // CloseHandle has run; the last user releases the object
+  FileObject* prev;
+  FileObject* next;
+};
+
+constinit std::mutex g_registryLock;
+constinit FileObject* g_openFileList = nullptr;
+
+void Destroy(FileObject* file) {
+  // POSIX leaves the descriptor closed even when close reports EINTR: never retry.
+  ::close(file->fd);
+  delete file;
+  CountFile(-1);
+}
+
+// The file a handle names, kept alive until Release; null when the handle names no open file.
+FileObject* Acquire(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  std::lock_guard<std::mutex> guard(g_registryLock);
+  for (FileObject* file = g_openFileList; file != nullptr; file = file->next) {
+    if (file == handle) {
+      ++file->users;
+      return file;
+    }
+  }
+  return nullptr;
+}
+
+void Release(FileObject* file) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    last = --file->users == 0 && file->closed;
+  }
+  if (last) Destroy(file);
+}
+
+// Holds a file for the length of one call.
+struct FileUse {
+  FileObject* file;
+  explicit FileUse(HANDLE handle) : file(Acquire(handle)) {}
+  ~FileUse() {
+    if (file != nullptr) Release(file);
+  }
+  FileUse(const FileUse&) = delete;
+  FileUse& operator=(const FileUse&) = delete;
+};
+
+int OpenFlags(DWORD access, DWORD creation) {
+  int flags = O_CLOEXEC;
+  bool reads = (access & GENERIC_READ) != 0;
+  bool writes = (access & GENERIC_WRITE) != 0;
+  if (reads && writes) {
+    flags |= O_RDWR;
+  } else if (writes) {
+    flags |= O_WRONLY;
+  } else if (reads) {
+    flags |= O_RDONLY;
+  } else {
+    return -1;  // a handle with neither access could do nothing here
+  }
+  switch (creation) {
+    case OPEN_EXISTING:
+      return flags;
+    case CREATE_ALWAYS:
+      return writes ? flags | O_CREAT | O_TRUNC : -1;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+}  // namespace mora::platform
+
+using namespace mora::platform;
+
+HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD /*shareMode*/, LPSECURITY_ATTRIBUTES /*security*/,
+                          DWORD creation, DWORD /*flags*/, HANDLE /*templateFile*/) {
+  // POSIX files are always shared with other readers, which is all FILE_SHARE_READ asks for.
+  if (ShouldFail(FailPoint::CreateFile)) return INVALID_HANDLE_VALUE;
+  if (fileName == nullptr) return INVALID_HANDLE_VALUE;
+  int flags = OpenFlags(access, creation);
+  if (flags < 0) return INVALID_HANDLE_VALUE;
+
+  int fd;
+  do {
+    fd = ::open(fileName, flags, kCreatedFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  // Win32 opens no directory as a file; open(2) would for reading.
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  FileObject* file = new (std::nothrow) FileObject{fd, {}, 0, false, nullptr, nullptr};
+  if (file == nullptr) {
+    ::close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    file->next = g_openFileList;
+    if (g_openFileList != nullptr) g_openFileList->prev = file;
+    g_openFileList = file;
+  }
+  CountFile(+1);
+  return file;
+}
+
+BOOL WINAPI CloseHandle(HANDLE object) {
+  if (object == nullptr || object == INVALID_HANDLE_VALUE) return FALSE;
+  FileObject* file = nullptr;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    for (FileObject* candidate = g_openFileList; candidate != nullptr; candidate = candidate->next) {
+      if (candidate == object) {
+        file = candidate;
+        break;
+      }
+    }
+    if (file == nullptr) return FALSE;
+    if (file->prev != nullptr) file->prev->next = file->next;
+    if (file->next != nullptr) file->next->prev = file->prev;
+    if (g_openFileList == file) g_openFileList = file->next;
+    file->closed = true;
+    last = file->users == 0;
+  }
+  if (last) Destroy(file);
+  return TRUE;
+}
+
+DWORD WINAPI SetFilePointer(HANDLE handle, LONG distance, PLONG distanceHigh, DWORD method) {
+  FileUse use(handle);
+  if (use.file == nullptr) return INVALID_SET_FILE_POINTER;
+  std::lock_guard<std::mutex> guard(use.file->lock);
+
+  // The base is found without moving the pointer, so that a seek that fails leaves it where it was.
+  long long base;
+  struct stat status;
+  switch (method) {
+    case FILE_BEGIN:
+      base = 0;
+      break;
+    case FILE_CURRENT:
+      base = ::lseek(use.file->fd, 0, SEEK_CUR);
+      break;
+    case FILE_END:
+      base = ::fstat(use.file->fd, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
+      break;
+    default:
+      return INVALID_SET_FILE_POINTER;
+  }
+  if (base < 0) return INVALID_SET_FILE_POINTER;
+
+  // With a high part the distance and the result are 64-bit; without one both are 32-bit and signed.
+  long long move = distance;
+  long long largest = kLargestShortPosition;
+  if (distanceHigh != nullptr) {
+    move = static_cast<long long>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                                  static_cast<uint32_t>(distance));
+    largest = INT64_MAX;
+  }
+  bool fits = move >= 0 ? base <= largest - move : base + move >= 0 && base + move <= largest;
+  if (!fits) return INVALID_SET_FILE_POINTER;
+  long long target = base + move;
+  if (::lseek(use.file->fd, target, SEEK_SET) != target) return INVALID_SET_FILE_POINTER;
+  if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
+  return static_cast<DWORD>(target);
+}
+
+BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+  if (read != nullptr) *read = 0;
+  if (overlapped != nullptr) return FALSE;  // no asynchronous or positioned reads here
+  FileUse use(handle);
+  if (use.file == nullptr || (buffer == nullptr && toRead != 0)) return FALSE;
+  std::lock_guard<std::mutex> guard(use.file->lock);
+
+  // read(2) may deliver less than asked before the end of the file (pipes, signals): only 0 means the end.
+  auto* bytes = static_cast<char*>(buffer);
+  DWORD delivered = 0;
+  BOOL ok = TRUE;
+  while (delivered < toRead) {
+    ssize_t got = ::read(use.file->fd, bytes + delivered, toRead - delivered);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ok = FALSE;
+      break;
+    }
+    if (got == 0) break;
+    delivered += static_cast<DWORD>(got);
+  }
+  if (read != nullptr) *read = delivered;
+  return ok;
+}
+
+BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (written != nullptr) *written = 0;
+  if (overlapped != nullptr) return FALSE;
+  FileUse use(handle);
+  if (use.file == nullptr || (buffer == nullptr && toWrite != 0)) return FALSE;
+  std::lock_guard<std::mutex> guard(use.file->lock);
+
+  const auto* bytes = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  BOOL ok = TRUE;
+  while (done < toWrite) {
+    ssize_t put = ::write(use.file->fd, bytes + done, toWrite - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      ok = FALSE;
+      break;
+    }
+    done += static_cast<DWORD>(put);
+  }
+  if (written != nullptr) *written = done;
+  return ok;
+}
