@@ -1,0 +1,183 @@
+// The compression dispatcher, and the driver for the two schemes whose rows are coded one at a time and start
+// on byte boundaries: PackBits and CCITT Modified Huffman.
+#include <cstring>
+
+#include "decode/band_height.h"
+#include "decode/row_decoder.h"
+#include "decode/strip_producers.h"
+#include "host/checked_math.h"
+#include "host/module.h"
+#include "output/band_output.h"
+#include "platform/win32.h"
+
+namespace mora {
+namespace {
+
+constexpr uint32_t kCompressionCcittRle = 2;
+constexpr uint32_t kCompressionLzw = 5;
+constexpr uint32_t kCompressionPackBits = 32773;
+
+// Compressed bytes are read through a window of this size; a band's rows take at most as many bytes, unless
+// a single row is longer.
+constexpr uint32_t kReadWindowBytes = 50000;
+
+// A file position is set with a 32-bit distance and no high part, which reaches only offsets below 2^31.
+constexpr uint32_t kLargestFileOffset = 0x7FFFFFFFu;
+
+// Sets the file position to offset (unless the file already stands there) and reads up to a window of bytes.
+// A short read is the end of the file, not an error.
+Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint32_t& delivered) {
+  if (seek) {
+    // Also keeps an offset of 0xFFFFFFFF from passing for INVALID_SET_FILE_POINTER.
+    if (offset > kLargestFileOffset) return StatusBadFile;
+    if (SetFilePointer(file, static_cast<LONG>(offset), nullptr, FILE_BEGIN) != offset) return StatusBadFile;
+  }
+  DWORD got = 0;
+  if (!ReadFile(file, window, kReadWindowBytes, &got, nullptr)) return StatusBadFile;
+  delivered = got;
+  return StatusOk;
+}
+
+// File pixels are red, green, blue; bitmap pixels blue, green, red.
+void ExchangeRedAndBlue(uint8_t* rows, uint32_t rowCount, uint32_t stride, uint32_t rowBytes) {
+  const uint32_t pixels = rowBytes / 3;  // a 24-bit row holds whole pixels
+  for (uint32_t r = 0; r < rowCount; ++r) {
+    uint8_t* p = rows + size_t{r} * stride;
+    for (uint32_t i = 0; i < pixels; ++i, p += 3) {
+      uint8_t red = p[0];
+      p[0] = p[2];
+      p[2] = red;
+    }
+  }
+}
+
+}  // namespace
+
+Status DecodeCompressedStrips(ImportJob& job) {
+  switch (job.compression) {
+    case kCompressionCcittRle:
+    case kCompressionPackBits:
+      return DecodeRowCodedStrips(job);
+    case kCompressionLzw:
+      return DecodeLzwStrips(job);
+    default:
+      return StatusUnsupportedCompression;
+  }
+}
+
+Status DecodeRowCodedStrips(ImportJob& job) {
+  const uint32_t compression = job.compression;
+  if (compression != kCompressionCcittRle && compression != kCompressionPackBits) {
+    return StatusUnsupportedCompression;
+  }
+  // Fax rows are one bit per pixel.
+  if (compression == kCompressionCcittRle && job.bitsPerPixel != 1) return StatusBadFile;
+
+  const RowDecoder decodeRow = compression == kCompressionCcittRle ? DecodeFaxRow : DecodePackBitsRow;
+  const uint32_t rowLength = compression == kCompressionCcittRle ? job.imageWidth : job.rowBytes;
+  const uint32_t rowBytes = job.rowBytes;
+  const uint32_t stride = RoundUpToFour(rowBytes);
+  // The fax decoder writes (imageWidth + 7) / 8 bytes; a record whose rowBytes wrapped would give it a band
+  // row too short for them.
+  const uint64_t decodedRowBytes =
+      compression == kCompressionCcittRle ? (uint64_t{job.imageWidth} + 7) / 8 : uint64_t{rowBytes};
+  if (stride == 0 || decodedRowBytes > stride) return StatusBadFile;
+
+  uint32_t bandHeight = 0;
+  if (Status status = ComputeBandHeight(job, kReadWindowBytes, stride, bandHeight); status != StatusOk) {
+    return status;
+  }
+  uint32_t bandAreaBytes = 0;
+  uint32_t workBytes = 0;
+  if (!MultiplyChecked(bandHeight, stride, bandAreaBytes) ||
+      !AddChecked(kReadWindowBytes, bandAreaBytes, workBytes)) {
+    return StatusNoWorkMemory;
+  }
+  auto* const work = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, workBytes));
+  if (work == nullptr) return StatusNoWorkMemory;
+  // Cleared once, so that the padding at the end of every band row never carries old heap contents.
+  std::memset(work + kReadWindowBytes, 0, bandAreaBytes);
+
+  uint8_t* const bandArea = work + kReadWindowBytes;
+  const uint32_t bandAreaTopRow = kReadWindowBytes + (bandHeight - 1) * stride;
+  const bool swapRedBlue = job.bitsPerPixel == 24;
+  const HANDLE file = job.file;
+
+  job.bandBytes = bandAreaBytes;
+  job.bandBits = bandArea;
+  job.bandRows = bandHeight;
+
+  Status status = StatusOk;
+  uint32_t windowPosition = 0;
+  uint32_t windowEnd = 0;
+  bool windowEndKnown = false;  // nothing read yet: the first strip always sets the file position
+  uint32_t inputOffset = 0;
+  uint32_t available = 0;
+  uint32_t rowOffset = bandAreaTopRow;  // bands fill from the top row of the band area down
+  uint32_t rowsToFill = bandHeight;
+  uint32_t bandTop = 0;
+  uint32_t rowsLeft = job.imageLength;
+
+  for (uint32_t strip = 0; strip < job.stripCount && rowsLeft > 0 && status == StatusOk; ++strip) {
+    uint32_t stripRowsLeft = job.rowsPerStrip;
+    windowPosition = job.stripOffsets[strip];
+    bool seek = !windowEndKnown || windowPosition != windowEnd;
+    status = FillWindow(file, work, windowPosition, seek, available);
+    if (status != StatusOk) break;
+    inputOffset = 0;
+    windowEnd = windowPosition + available;
+    windowEndKnown = true;
+
+    while (rowsLeft > 0 && stripRowsLeft > 0) {
+      const uint32_t rowStart = inputOffset;
+      const uint32_t result = decodeRow(work, inputOffset, rowOffset, available, rowLength);
+      if (result == rowLength) {
+        available -= inputOffset - rowStart;
+        rowOffset -= stride;
+        if (--rowsToFill == 0) {
+          if (swapRedBlue) ExchangeRedAndBlue(bandArea, bandHeight, stride, rowBytes);
+          job.bandTop = bandTop;
+          status = OutputBand(job);
+          if (status != StatusOk) break;
+          bandTop += bandHeight;
+          rowsToFill = bandHeight;
+          rowOffset = bandAreaTopRow;
+        }
+        --rowsLeft;
+        --stripRowsLeft;
+      } else if (result == 0) {
+        // The window was filled from this row's first byte: the row can never fit, or the file has ended.
+        if (inputOffset == 0) {
+          status = StatusBadFile;
+          break;
+        }
+        // Refill from the row's first byte and decode the row again into the same place.
+        windowPosition += inputOffset;
+        status = FillWindow(file, work, windowPosition, true, available);
+        if (status != StatusOk) break;
+        inputOffset = 0;
+        windowEnd = windowPosition + available;
+      } else {
+        status = StatusBadFile;
+        break;
+      }
+    }
+  }
+
+  // Every row decoded, or every strip used: the rows of an unfinished band lie at the top of the band area.
+  if (status == StatusOk && rowsToFill < bandHeight) {
+    const uint32_t rows = bandHeight - rowsToFill;
+    uint8_t* lowestRow = bandArea + size_t{rowsToFill} * stride;
+    if (swapRedBlue) ExchangeRedAndBlue(lowestRow, rows, stride, rowBytes);
+    job.bandRows = rows;
+    job.bandBits = lowestRow;
+    job.bandBytes = rows * stride;
+    job.bandTop = bandTop;
+    status = OutputBand(job);
+  }
+
+  HeapFree(g_heap, 0, work);
+  return status;
+}
+
+}  // namespace mora

@@ -1,0 +1,90 @@
+// CCITT Group 3 one-dimensional Modified Huffman rows (TIFF compression 2): every row starts on a byte
+// boundary with a white run, and white and black runs alternate until the row is full.
+#include <cstddef>
+#include <cstring>
+
+#include "decode/fax_trees.h"
+#include "decode/row_decoder.h"
+
+namespace mora {
+namespace {
+
+// Sets the n pixels from pixel position on to black (1 bits, the first pixel in a byte's top bit).
+void SetBlackRun(uint8_t* row, uint32_t position, uint32_t n) {
+  uint8_t* out = row + position / 8;
+  uint32_t bit = position % 8;
+  if (bit != 0) {
+    uint32_t rest = 8 - bit;
+    if (n <= rest) {
+      *out |= static_cast<uint8_t>((0xFFu >> bit) & ~(0xFFu >> (bit + n)));
+      return;
+    }
+    *out++ |= static_cast<uint8_t>(0xFFu >> bit);
+    n -= rest;
+  }
+  std::memset(out, 0xFF, n / 8);
+  out += n / 8;
+  if (n % 8 != 0) *out |= static_cast<uint8_t>(0xFFu << (8 - n % 8));
+}
+
+}  // namespace
+
+uint32_t DecodeFaxRow(uint8_t* buffer, uint32_t& inputOffset, uint32_t rowOffset, uint32_t available,
+                      uint32_t rowLength) {
+  if (available == 0) return 0;
+
+  uint8_t* const row = buffer + rowOffset;
+  // Computed without wrapping, so that a row of nearly 2^32 pixels is not taken for a short one.
+  std::memset(row, 0, size_t{rowLength} / 8 + (rowLength % 8 != 0));
+
+  const uint8_t* in = buffer + inputOffset;
+  const uint8_t* const end = in + available;
+  uint32_t byte = 0;
+  uint32_t bitsHeld = 0;
+  uint32_t remaining = rowLength;
+  uint32_t position = 0;
+  bool black = false;
+
+  for (;;) {
+    const CodeTreeNode* const tree = black ? g_blackRunTree.data() : g_whiteRunTree.data();
+    uint32_t run = 0;
+    for (;;) {  // one code per pass: make-up codes repeat, a terminating code or EOL ends the run
+      uint32_t node = 0;
+      do {
+        if (bitsHeld == 0) {
+          if (in == end) return 0;  // the row goes on past the input
+          byte = *in++;
+          bitsHeld = 8;
+        }
+        --bitsHeld;
+        node = ((byte >> bitsHeld) & 1u) != 0 ? tree[node].oneChild : node + 1;
+      } while (tree[node].isLeaf == 0);
+
+      int32_t value = tree[node].runValue;
+      if (value >= 0) {
+        // run <= remaining holds here, so the test cannot wrap.
+        if (static_cast<uint32_t>(value) > remaining - run) return kRowOverrun;
+        run += static_cast<uint32_t>(value);
+        if (value < 64) break;  // a terminating code
+      } else if (value == kCodeEndOfLine) {
+        run = remaining;  // replaces whatever make-up codes had added
+        break;
+      } else {
+        return kRowInvalid;
+      }
+    }
+
+    // A run of 0 (the white code that lets a row start black) changes nothing.
+    if (black && run != 0) SetBlackRun(row, position, run);
+    position += run;
+    remaining -= run;
+    if (remaining == 0) {
+      // The unread bits of the last byte are dropped: the next row starts on the next byte.
+      inputOffset += static_cast<uint32_t>(in - (buffer + inputOffset));
+      return rowLength;
+    }
+    black = !black;
+  }
+}
+
+}  // namespace mora
