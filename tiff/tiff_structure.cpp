@@ -1,0 +1,512 @@
+// The TIFF structure reader: the file header, the directory chain, the directory entries and their values.
+//
+// Every number is read from the file's bytes in the byte order the header announces, so the reader gives the
+// same record for the same image stored either way. The file is reached only by absolute seeks from the start
+// (or the current position, to remember it) and exact reads.
+#include "tiff/tiff_structure.h"
+
+#include <cstdint>
+
+#include "host/checked_math.h"
+#include "host/module.h"
+#include "tiff/value_array.h"
+
+namespace mora {
+namespace {
+
+// A seek takes a signed 32-bit distance: an offset of 2^31 or more would turn into a negative one.
+constexpr uint32_t kLargestSeekOffset = 0x7FFFFFFFu;
+
+constexpr uint32_t kHeaderBytes = 8;
+constexpr uint32_t kEntryCountBytes = 2;
+constexpr uint32_t kEntryBytes = 12;
+constexpr uint32_t kNextOffsetBytes = 4;
+constexpr uint32_t kRationalBytes = 8;
+constexpr uint16_t kTiffVersion = 42;
+// The header itself takes the first 8 bytes.
+constexpr uint32_t kSmallestFirstDirectoryOffset = 8;
+// Only skipped directories lead on to another; a real file has a handful before its image. The bound also keeps
+// a chain of distinct, overlapping directories in a large file from being walked for minutes.
+constexpr uint32_t kMaxDirectoriesWalked = 4096;
+
+constexpr uint8_t kLittleEndianMark = 0x49;  // "II"
+constexpr uint8_t kBigEndianMark = 0x4D;     // "MM"
+
+// Tags the entry decoder applies.
+enum : uint16_t {
+  TagNewSubfileType = 254,
+  TagSubfileType = 255,
+  TagImageWidth = 256,
+  TagImageLength = 257,
+  TagBitsPerSample = 258,
+  TagCompression = 259,
+  TagPhotometricInterpretation = 262,
+  TagFillOrder = 266,
+  TagStripOffsets = 273,
+  TagOrientation = 274,
+  TagSamplesPerPixel = 277,
+  TagRowsPerStrip = 278,
+  TagStripByteCounts = 279,
+  TagXResolution = 282,
+  TagYResolution = 283,
+  TagPlanarConfiguration = 284,
+  TagXPosition = 286,
+  TagYPosition = 287,
+  TagGrayResponseUnit = 290,
+  TagGrayResponseCurve = 291,
+  TagT4Options = 292,
+  TagT6Options = 293,
+  TagResolutionUnit = 296,
+  TagTransferFunction = 301,
+  TagPredictor = 317,
+  TagColorMap = 320,
+};
+
+// NewSubfileType bits.
+constexpr uint32_t kSubfileReducedResolution = 1u << 0;
+constexpr uint32_t kSubfilePage = 1u << 1;
+constexpr uint32_t kSubfileMask = 1u << 2;
+// SubfileType values.
+constexpr uint32_t kOldSubfileReducedResolution = 2;
+constexpr uint32_t kOldSubfilePage = 3;
+
+constexpr uint32_t kPhotometricMask = 4;
+constexpr uint32_t kFillOrderReversed = 2;
+constexpr uint32_t kResolutionUnitCentimetre = 3;
+// T4Options uses bits 0 to 2, T6Options bits 0 and 1; anything above is an option no decoder knows.
+constexpr uint32_t kT4OptionsLimit = 8;
+constexpr uint32_t kT6OptionsLimit = 4;
+// RowsPerStrip's default, "one strip for the whole image".
+constexpr uint32_t kRowsPerStripWholeImage = 0xFFFFFFFFu;
+
+uint16_t Load16(const uint8_t* bytes, uint32_t swapBytes) {
+  return swapBytes ? static_cast<uint16_t>(bytes[0] << 8 | bytes[1])
+                   : static_cast<uint16_t>(bytes[1] << 8 | bytes[0]);
+}
+
+uint32_t Load32(const uint8_t* bytes, uint32_t swapBytes) {
+  if (swapBytes) {
+    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+  }
+  return uint32_t{bytes[3]} << 24 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[1]} << 8 | bytes[0];
+}
+
+bool SeekTo(HANDLE file, uint32_t offset) {
+  if (offset > kLargestSeekOffset) return false;
+  return SetFilePointer(file, static_cast<LONG>(offset), nullptr, FILE_BEGIN) == offset;
+}
+
+bool CurrentPosition(HANDLE file, uint32_t& position) {
+  const DWORD current = SetFilePointer(file, 0, nullptr, FILE_CURRENT);
+  if (current == INVALID_SET_FILE_POINTER) return false;
+  position = current;
+  return true;
+}
+
+// A read that stops at the end of the file fails like a failed read.
+bool ReadExactly(HANDLE file, void* buffer, uint32_t bytes) {
+  DWORD delivered = 0;
+  return ReadFile(file, buffer, bytes, &delivered, nullptr) && delivered == bytes;
+}
+
+// Whether bytes of data at offset lie inside the file, asked before memory is sized from a declared count.
+// Leaves the position at the end of the file. A file too large to report a 32-bit size is left to the reads.
+bool DataFitsInFile(HANDLE file, uint32_t offset, uint32_t bytes) {
+  const DWORD fileSize = SetFilePointer(file, 0, nullptr, FILE_END);
+  if (fileSize == INVALID_SET_FILE_POINTER) return true;
+  return offset <= fileSize && bytes <= fileSize - offset;
+}
+
+// Seeks to a directory and reads its entry count; 0 with a failure status when that fails or the count is 0.
+uint32_t ReadEntryCountAt(HANDLE file, uint32_t offset, uint32_t swapBytes, Status& status) {
+  uint8_t bytes[kEntryCountBytes];
+  if (!SeekTo(file, offset) || !ReadExactly(file, bytes, kEntryCountBytes)) {
+    status = StatusBadFile;
+    return 0;
+  }
+  const uint32_t entryCount = Load16(bytes, swapBytes);
+  status = entryCount == 0 ? StatusBadFile : StatusOk;
+  return entryCount;
+}
+
+uint32_t ReadHeaderAndFirstDirectory(HANDLE file, uint32_t& swapBytes, Status& status, uint32_t& directoryOffset) {
+  swapBytes = 0;
+  directoryOffset = 0;
+  uint8_t header[kHeaderBytes];
+  if (!SeekTo(file, 0) || !ReadExactly(file, header, kHeaderBytes)) {
+    status = StatusBadFile;
+    return 0;
+  }
+  if (header[0] == kLittleEndianMark && header[1] == kLittleEndianMark) {
+    swapBytes = 0;
+  } else if (header[0] == kBigEndianMark && header[1] == kBigEndianMark) {
+    swapBytes = 1;
+  } else {
+    status = StatusNotTiff;
+    return 0;
+  }
+  if (Load16(header + 2, swapBytes) != kTiffVersion) {
+    status = StatusBadVersion;
+    return 0;
+  }
+  directoryOffset = Load32(header + 4, swapBytes);
+  if (directoryOffset < kSmallestFirstDirectoryOffset) {
+    status = StatusBadFile;
+    return 0;
+  }
+  return ReadEntryCountAt(file, directoryOffset, swapBytes, status);
+}
+
+uint32_t ReadNextDirectoryLink(HANDLE file, uint32_t swapBytes, Status& status, uint32_t& directoryOffset) {
+  uint8_t bytes[kNextOffsetBytes];
+  if (!ReadExactly(file, bytes, kNextOffsetBytes)) {
+    status = StatusBadFile;
+    return 0;
+  }
+  directoryOffset = Load32(bytes, swapBytes);
+  if (directoryOffset == 0) {
+    status = StatusOk;
+    return 0;
+  }
+  // Unlike the first directory's, this offset has no lower bound.
+  return ReadEntryCountAt(file, directoryOffset, swapBytes, status);
+}
+
+void ApplyDirectoryDefaults(ImportJob& job) {
+  job.xResNum = 300;
+  job.xResDen = 1;
+  job.yResNum = 300;
+  job.yResDen = 1;
+  job.xPosNum = 0;
+  job.xPosDen = 1;
+  job.yPosNum = 0;
+  job.yPosDen = 1;
+  job.stripOffsets = nullptr;
+  job.stripByteCounts = nullptr;
+  job.grayResponseCurve = nullptr;
+  job.colorMap = nullptr;
+  job.transferFunction = nullptr;
+  job.imageWidth = 0;
+  job.imageLength = 0;
+  job.rowBytes = 0;
+  job.stripCount = 0;
+  job.rowsPerStrip = 0;
+  job.photometric = 0;
+  job.orientation = 1;
+  job.compression = 1;
+  job.faxOptions = 0;
+  job.predictor = 1;
+  job.grayResponseUnit = 2;
+  job.bitsPerPixel = 1;
+  job.samplesPerPixel = 1;
+  job.bitsPerSample = 1;
+  job.reverseBitOrder = 0;
+}
+
+// What a skipped directory obtained goes, so that nothing of it reaches the next directory.
+void ReleaseSkippedDirectory(ImportJob& job) {
+  ReleaseValueArray(job.stripByteCounts);
+  ReleaseValueArray(job.stripOffsets);
+  ReleaseValueArray(job.grayResponseCurve);
+  ReleaseValueArray(job.colorMap);
+  ReleaseValueArray(job.transferFunction);
+  if (job.bitmapInfo != nullptr) {
+    HeapFree(g_heap, 0, job.bitmapInfo);
+    job.bitmapInfo = nullptr;
+  }
+  if (job.palette != nullptr) {
+    DeleteObject(job.palette);
+    job.palette = nullptr;
+  }
+}
+
+bool IsSupportedBitsPerPixel(uint32_t bits) {
+  return bits == 1 || bits == 4 || bits == 8 || bits == 24;
+}
+
+Status ValidateDirectory(ImportJob& job) {
+  if (job.stripCount == 0 || job.stripOffsets == nullptr) return StatusBadFile;
+  if (job.imageLength == 0) return StatusBadFile;
+  if (job.imageWidth == 0) return StatusBadFile;
+  if (job.xResDen == 0 || job.yResDen == 0 || job.xPosDen == 0 || job.yPosDen == 0) return StatusBadFile;
+
+  if (job.rowsPerStrip == 0 || job.rowsPerStrip == kRowsPerStripWholeImage || job.stripCount == 1) {
+    job.rowsPerStrip = job.imageLength;
+  }
+
+  // A product past 32 bits is no depth at all; its wrapped remainder could pass for a supported one.
+  uint32_t bitsPerPixel = 0;
+  if (!MultiplyChecked(job.bitsPerSample, job.samplesPerPixel, bitsPerPixel)) return StatusUnsupportedFormat;
+  job.bitsPerPixel = bitsPerPixel;
+  if (!IsSupportedBitsPerPixel(bitsPerPixel)) return StatusUnsupportedFormat;
+
+  // Every later buffer is sized from rowBytes: a row whose bit count does not fit in 32 bits is refused here.
+  uint32_t rowBits = 0;
+  if (!MultiplyChecked(bitsPerPixel, job.imageWidth, rowBits) || !AddChecked(rowBits, 7, rowBits)) {
+    return StatusUnsupportedFormat;
+  }
+  job.rowBytes = rowBits / 8;
+
+  job.xDpi = job.xResNum / job.xResDen;
+  job.yDpi = job.yResNum / job.yResDen;
+  return StatusOk;
+}
+
+DirectoryEntry DecodeEntry(const uint8_t* bytes, uint32_t swapBytes) {
+  DirectoryEntry entry{};
+  entry.tag = Load16(bytes, swapBytes);
+  entry.type = Load16(bytes + 2, swapBytes);
+  entry.count = Load32(bytes + 4, swapBytes);
+  if (entry.type == TiffTypeShort && entry.count <= 2) {
+    entry.value = Load16(bytes + 8, swapBytes);
+    entry.secondValue = Load16(bytes + 10, swapBytes);
+  } else {
+    entry.value = Load32(bytes + 8, swapBytes);
+  }
+  return entry;
+}
+
+// Builds the entry's array and puts it in place of the field's, releasing the one it replaces.
+Status ReplaceArray(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes, uint32_t*& field) {
+  uint32_t* array = ReadValueArray(job.file, entry, swapBytes);
+  if (array == nullptr) return StatusBadFile;
+  ReleaseValueArray(field);
+  field = array;
+  return StatusOk;
+}
+
+Status ReadRationalInto(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes, uint32_t& numerator,
+                        uint32_t& denominator) {
+  uint32_t pair[2];
+  if (!ReadRational(job.file, entry, pair, swapBytes)) return StatusBadFile;
+  numerator = pair[0];
+  denominator = pair[1];
+  return StatusOk;
+}
+
+Status ApplyBitsPerSample(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes) {
+  if (entry.count == 1) {
+    job.bitsPerSample = entry.value;  // the product with the samples is tested once the directory is read
+    return StatusOk;
+  }
+  if (entry.count != 3) return StatusBadFile;
+  job.samplesPerPixel = 3;
+  uint32_t* bits = ReadValueArray(job.file, entry, swapBytes);
+  if (bits == nullptr) return StatusBadFile;
+  const bool allEight = bits[0] == 8 && bits[1] == 8 && bits[2] == 8;
+  ReleaseValueArray(bits);
+  if (!allEight) return StatusUnsupportedFormat;
+  job.bitsPerSample = 8;
+  return StatusOk;
+}
+
+Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDirectory, uint32_t swapBytes) {
+  const uint32_t value = entry.value;
+  switch (entry.tag) {
+    case TagNewSubfileType:
+      if (value & kSubfilePage) return StatusBadFile;  // tested first: 3 and 6 are refused, not skipped
+      if (value & (kSubfileReducedResolution | kSubfileMask)) skipDirectory = 1;
+      return StatusOk;
+    case TagSubfileType:
+      if (value == kOldSubfilePage) return StatusBadFile;
+      if (value == kOldSubfileReducedResolution) skipDirectory = 1;
+      return StatusOk;
+    case TagImageWidth:
+      job.imageWidth = value;
+      return StatusOk;
+    case TagImageLength:
+      job.imageLength = value;
+      return StatusOk;
+    case TagBitsPerSample:
+      return ApplyBitsPerSample(job, entry, swapBytes);
+    case TagCompression:
+      job.compression = value;
+      return value == 1 || IsSupportedCompression(value) ? StatusOk : StatusUnsupportedCompression;
+    case TagPhotometricInterpretation:
+      job.photometric = value;
+      if (value == kPhotometricMask) skipDirectory = 1;
+      return StatusOk;
+    case TagFillOrder:
+      job.reverseBitOrder = value == kFillOrderReversed ? 1 : 0;
+      return StatusOk;
+    case TagStripOffsets: {
+      const Status status = ReplaceArray(job, entry, swapBytes, job.stripOffsets);
+      if (status == StatusOk) job.stripCount = entry.count;
+      return status;
+    }
+    case TagOrientation:
+      job.orientation = value;
+      return value == 1 ? StatusOk : StatusBadFile;
+    case TagSamplesPerPixel:
+      job.samplesPerPixel = value;
+      return value == 1 || value == 3 ? StatusOk : StatusUnsupportedFormat;
+    case TagRowsPerStrip:
+      job.rowsPerStrip = value;
+      return StatusOk;
+    case TagStripByteCounts:
+      // Fewer counts than strips (so far) are of no use: the strips are then read without them.
+      if (entry.count < job.stripCount) return StatusOk;
+      return ReplaceArray(job, entry, swapBytes, job.stripByteCounts);
+    case TagXResolution:
+      return ReadRationalInto(job, entry, swapBytes, job.xResNum, job.xResDen);
+    case TagYResolution:
+      return ReadRationalInto(job, entry, swapBytes, job.yResNum, job.yResDen);
+    case TagPlanarConfiguration:
+      return value == 1 ? StatusOk : StatusBadFile;
+    case TagXPosition:
+      return ReadRationalInto(job, entry, swapBytes, job.xPosNum, job.xPosDen);
+    case TagYPosition:
+      return ReadRationalInto(job, entry, swapBytes, job.yPosNum, job.yPosDen);
+    case TagGrayResponseUnit:
+      job.grayResponseUnit = value;
+      return StatusOk;
+    case TagGrayResponseCurve:
+      return ReplaceArray(job, entry, swapBytes, job.grayResponseCurve);
+    case TagT4Options:
+      if (value >= kT4OptionsLimit) return StatusBadFile;
+      job.faxOptions = value;
+      return StatusOk;
+    case TagT6Options:
+      if (value >= kT6OptionsLimit) return StatusBadFile;
+      job.faxOptions = value;
+      return StatusOk;
+    case TagResolutionUnit:
+      if (value == kResolutionUnitCentimetre) {
+        // Pixels per centimetre become pixels per inch (x 2.54). The fields are 32-bit: the products wrap on
+        // purpose, and a denominator that wraps to 0 is refused by the validation.
+        job.xResNum = job.xResNum * 254u;
+        job.yResNum = job.yResNum * 254u;
+        job.xResDen = job.xResDen * 100u;
+        job.yResDen = job.yResDen * 100u;
+      }
+      return StatusOk;
+    case TagTransferFunction:
+      return ReplaceArray(job, entry, swapBytes, job.transferFunction);
+    case TagPredictor:
+      job.predictor = value;
+      return value == 1 || value == 2 ? StatusOk : StatusUnsupportedCompression;
+    case TagColorMap:
+      return ReplaceArray(job, entry, swapBytes, job.colorMap);
+    default:
+      return StatusOk;  // a field the filter does not use
+  }
+}
+
+bool ReadElements(HANDLE file, const DirectoryEntry& entry, uint32_t dataBytes, uint32_t* array, uint32_t swapBytes) {
+  if (entry.type == TiffTypeLong) {
+    if (!ReadExactly(file, array, dataBytes)) return false;
+    for (uint32_t i = 0; i < entry.count; ++i) {
+      array[i] = Load32(reinterpret_cast<const uint8_t*>(&array[i]), swapBytes);
+    }
+    return true;
+  }
+  for (uint32_t i = 0; i < entry.count; ++i) {
+    uint8_t bytes[2];
+    if (!ReadExactly(file, bytes, sizeof bytes)) return false;
+    array[i] = Load16(bytes, swapBytes);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t ReadTiffHeader(HANDLE file, uint32_t& swapBytes, Status& status) {
+  uint32_t directoryOffset = 0;
+  return ReadHeaderAndFirstDirectory(file, swapBytes, status, directoryOffset);
+}
+
+uint32_t ReadNextDirectory(HANDLE file, uint32_t swapBytes, Status& status) {
+  uint32_t directoryOffset = 0;
+  return ReadNextDirectoryLink(file, swapBytes, status, directoryOffset);
+}
+
+Status ReadTiffStructure(ImportJob& job) {
+  uint32_t swapBytes = 0;
+  Status status = StatusOk;
+  uint32_t directoryOffset = 0;
+  uint32_t entryCount = ReadHeaderAndFirstDirectory(job.file, swapBytes, status, directoryOffset);
+  if (entryCount == 0) return status;
+
+  // The offsets of the directories read so far: a chain that comes back to one of them would never end.
+  uint32_t visited[kMaxDirectoriesWalked];
+  uint32_t visitedCount = 0;
+  for (;;) {
+    visited[visitedCount++] = directoryOffset;
+    ApplyDirectoryDefaults(job);
+    uint32_t skipDirectory = 0;
+    status = ReadDirectoryEntries(job, entryCount, skipDirectory, swapBytes);
+    if (status != StatusOk) return status;
+    if (!skipDirectory) break;  // the image: the chain is not followed further
+
+    ReleaseSkippedDirectory(job);
+    entryCount = ReadNextDirectoryLink(job.file, swapBytes, status, directoryOffset);
+    if (entryCount == 0) {
+      if (status != StatusOk) return status;
+      break;  // every directory was skipped: the validation finds no strips
+    }
+    if (visitedCount == kMaxDirectoriesWalked) return StatusBadFile;
+    for (uint32_t i = 0; i < visitedCount; ++i) {
+      if (visited[i] == directoryOffset) return StatusBadFile;
+    }
+  }
+  return ValidateDirectory(job);
+}
+
+Status ReadDirectoryEntries(ImportJob& job, uint32_t entryCount, uint32_t& skipDirectory, uint32_t swapBytes) {
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    uint8_t bytes[kEntryBytes];
+    if (!ReadExactly(job.file, bytes, kEntryBytes)) return StatusBadFile;
+    const DirectoryEntry entry = DecodeEntry(bytes, swapBytes);
+    const Status status = ApplyEntry(job, entry, skipDirectory, swapBytes);
+    if (status != StatusOk) return status;
+  }
+  return StatusOk;
+}
+
+bool ReadRational(HANDLE file, const DirectoryEntry& entry, uint32_t* pair, uint32_t swapBytes) {
+  uint32_t position = 0;
+  if (!CurrentPosition(file, position)) return false;
+  uint8_t bytes[kRationalBytes];
+  if (!SeekTo(file, entry.value) || !ReadExactly(file, bytes, kRationalBytes)) return false;
+  pair[0] = Load32(bytes, swapBytes);
+  pair[1] = Load32(bytes + 4, swapBytes);
+  return SeekTo(file, position);
+}
+
+uint32_t* ReadValueArray(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes) {
+  if (entry.type != TiffTypeShort && entry.type != TiffTypeLong) return nullptr;
+  if (entry.count == 0) return nullptr;
+
+  // One value, or two SHORTs, are held by the entry itself.
+  if (entry.count == 1 || (entry.count == 2 && entry.type == TiffTypeShort)) {
+    uint32_t* array = AllocateValueArray(entry.count);
+    if (array == nullptr) return nullptr;
+    array[0] = entry.value;
+    if (entry.count == 2) array[1] = entry.secondValue;
+    return array;
+  }
+
+  const uint32_t elementBytes = entry.type == TiffTypeShort ? 2 : 4;
+  uint32_t dataBytes = 0;
+  if (!MultiplyChecked(entry.count, elementBytes, dataBytes)) return nullptr;
+  uint32_t position = 0;
+  if (!CurrentPosition(file, position)) return nullptr;
+
+  // The declared count is held against the file before a block is sized from it.
+  uint32_t* array = nullptr;
+  const bool read = DataFitsInFile(file, entry.value, dataBytes) &&
+                    (array = AllocateValueArray(entry.count)) != nullptr && SeekTo(file, entry.value) &&
+                    ReadElements(file, entry, dataBytes, array, swapBytes);
+  const bool restored = SeekTo(file, position);
+  if (!read || !restored) {
+    ReleaseValueArray(array);
+    return nullptr;
+  }
+  return array;
+}
+
+bool IsSupportedCompression(uint32_t value) {
+  return value == 1 || value == 2 || value == 5 || value == 32773;
+}
+
+}  // namespace mora
