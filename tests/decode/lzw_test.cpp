@@ -1,0 +1,781 @@
+// The LZW strip decoder: code streams at their edges, the strip layout, the reads, the working memory, and
+// images written by libtiff.
+#include "decode/lzw.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decode/strip_producers.h"
+#include "host/checked_math.h"
+#include "host/module.h"
+#include "platform/portable/hooks.h"
+#include "tests/support/band_capture.h"
+#include "tests/support/lzw_encoder.h"
+#include "tiff/value_array.h"
+
+namespace mora {
+namespace {
+
+using platform::FailPoint;
+using test::kLzwClear;
+using test::kLzwEnd;
+
+constexpr uint8_t kNotDrawn = 0xCD;  // AssembleImage's fill for rows never handed over
+constexpr uint8_t kGapByte = 0xEE;   // file bytes between and after the strips
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Rows of varied but compressible content.
+std::vector<uint8_t> PatternRows(uint32_t rowBytes, uint32_t rows, uint32_t seed) {
+  std::vector<uint8_t> bytes(size_t{rowBytes} * rows);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i / 3 + seed * 7) % 11 + seed);
+  return bytes;
+}
+
+std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(count);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+std::string TempPath(const char* what) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return ::testing::TempDir() + "mora_lzw_" + info->test_suite_name() + "_" + info->name() + "_" + what + "_" +
+         std::to_string(getpid());
+}
+
+// One strip as it lies in the file.
+struct StripData {
+  uint32_t offset;
+  std::vector<uint8_t> bytes;
+};
+
+// Strips laid one behind the other from offset 8 on.
+std::vector<StripData> Contiguous(const std::vector<std::vector<uint8_t>>& strips) {
+  std::vector<StripData> out;
+  uint32_t offset = 8;
+  for (const auto& bytes : strips) {
+    out.push_back(StripData{offset, bytes});
+    offset += static_cast<uint32_t>(bytes.size());
+  }
+  return out;
+}
+
+std::vector<uint32_t> ExactCounts(const std::vector<StripData>& strips) {
+  std::vector<uint32_t> counts;
+  for (const StripData& strip : strips) counts.push_back(static_cast<uint32_t>(strip.bytes.size()));
+  return counts;
+}
+
+uint32_t* ValueArray(const std::vector<uint32_t>& values) {
+  uint32_t* array = AllocateValueArray(static_cast<uint32_t>(values.size()));
+  if (array != nullptr) std::memcpy(array, values.data(), values.size() * sizeof(uint32_t));
+  return array;
+}
+
+struct Layout {
+  uint32_t rowBytes;
+  uint32_t imageLength;
+  uint32_t rowsPerStrip;
+  uint32_t bitsPerPixel = 8;
+  uint32_t predictor = 1;
+};
+
+struct BandShape {
+  uint32_t bandTop;
+  uint32_t bandRows;
+  bool operator==(const BandShape&) const = default;
+};
+
+std::vector<BandShape> CapturedShapes() {
+  std::vector<BandShape> shapes;
+  for (const test::CapturedBand& band : test::CapturedBands()) shapes.push_back({band.bandTop, band.bandRows});
+  return shapes;
+}
+
+// Writes strips into a temporary file, fills a zeroed ImportJob for them, and checks on the way out that the
+// decoder gave back every block it took.
+class LzwStrips : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    job_ = ImportJob{};
+    path_.clear();
+    test::ResetCapturedBands();
+    platform::ClearFailures();
+    liveBlocks_ = platform::HeapLiveBlocks(g_heap);
+    job_.file = INVALID_HANDLE_VALUE;
+  }
+
+  void TearDown() override {
+    if (job_.file != INVALID_HANDLE_VALUE) CloseHandle(job_.file);
+    job_.file = INVALID_HANDLE_VALUE;
+    ReleaseValueArray(job_.stripOffsets);
+    ReleaseValueArray(job_.stripByteCounts);
+    platform::ClearFailures();
+    test::ResetCapturedBands();
+    if (!path_.empty()) std::remove(path_.c_str());
+    path_.clear();
+    EXPECT_EQ(platform::HeapLiveBlocks(g_heap), liveBlocks_) << "a working block was not released";
+  }
+
+  // The strips at their offsets; the gaps, and the file up to minimumSize, hold kGapByte.
+  void WriteStrips(const std::vector<StripData>& strips, uint32_t minimumSize = 0) {
+    std::vector<uint8_t> file(minimumSize, kGapByte);
+    for (const StripData& strip : strips) {
+      if (file.size() < strip.offset + strip.bytes.size()) file.resize(strip.offset + strip.bytes.size(), kGapByte);
+      std::copy(strip.bytes.begin(), strip.bytes.end(), file.begin() + strip.offset);
+    }
+    path_ = TempPath("strips");
+    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    fileSize_ = static_cast<uint32_t>(file.size());
+  }
+
+  void Prepare(const Layout& layout, const std::vector<uint32_t>& offsets,
+               const std::optional<std::vector<uint32_t>>& counts) {
+    job_.rowBytes = layout.rowBytes;
+    job_.imageLength = layout.imageLength;
+    job_.rowsPerStrip = layout.rowsPerStrip;
+    job_.bitsPerPixel = layout.bitsPerPixel;
+    job_.samplesPerPixel = layout.bitsPerPixel == 24 ? 3 : 1;
+    job_.predictor = layout.predictor;
+    job_.compression = 5;
+    job_.stripCount = static_cast<uint32_t>(offsets.size());
+    job_.stripOffsets = ValueArray(offsets);
+    if (counts) job_.stripByteCounts = ValueArray(*counts);
+    if (!path_.empty()) {
+      job_.file = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(job_.file, INVALID_HANDLE_VALUE);
+    }
+    platform::ClearFailures();  // count only the decoder's own allocations
+  }
+
+  // Starts the next case of a table within one test.
+  void NextCase() {
+    TearDown();
+    SetUp();
+  }
+
+  // Writes the strips and prepares the job, with exact byte counts unless told otherwise.
+  void PrepareStrips(const Layout& layout, const std::vector<StripData>& strips, bool withCounts = true) {
+    WriteStrips(strips);
+    std::vector<uint32_t> offsets;
+    for (const StripData& strip : strips) offsets.push_back(strip.offset);
+    Prepare(layout, offsets, withCounts ? std::optional(ExactCounts(strips)) : std::nullopt);
+  }
+
+  std::vector<uint8_t> Image() const {
+    return test::AssembleImage(job_.imageLength, job_.rowBytes, RoundUpToFour(job_.rowBytes), kNotDrawn);
+  }
+
+  ImportJob job_{};
+  std::string path_;
+  uint32_t fileSize_ = 0;
+  size_t liveBlocks_ = 0;
+};
+
+// Streams of one strip of one row: the edges of the code stream.
+struct StreamCase {
+  const char* name;
+  std::vector<uint16_t> codes;  // packed at the widths the decoder reads them at
+  size_t packedBytes;           // what the case relies on: the stream's length in bytes
+  uint32_t rowBytes;
+  Status status;
+  std::string decoded;  // the row's first bytes on success; the rest stays 0
+};
+
+std::vector<uint16_t> Literals(const std::string& text) {
+  return std::vector<uint16_t>(text.begin(), text.end());
+}
+
+std::vector<uint16_t> Join(std::initializer_list<std::vector<uint16_t>> parts) {
+  std::vector<uint16_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST_F(LzwStrips, CodeStreamEdges) {
+  const std::string fourteen = "abcdefghijklmn";
+  const std::vector<StreamCase> cases = {
+      // 16 codes of 9 bits: EndOfInformation ends exactly with the last 16-bit word.
+      {"end at word end", Join({{kLzwClear}, Literals(fourteen), {kLzwEnd}}), 18, 14, StatusOk, fourteen},
+      // 45 bits in three words: EndOfInformation ends inside the last word.
+      {"end inside word", Join({{kLzwClear}, Literals("xyz"), {kLzwEnd}}), 6, 3, StatusOk, "xyz"},
+      // No EndOfInformation, the last code ends with the last word: no bit follows it, so it is not expanded.
+      {"no end, last code at word end", Join({{kLzwClear}, Literals(fourteen + "o")}), 18, 15, StatusOk, fourteen},
+      // No EndOfInformation, padding bits follow the last code: it is expanded.
+      {"no end, bits follow", Join({{kLzwClear}, Literals("pq")}), 4, 2, StatusOk, "pq"},
+      {"odd byte count", Join({{kLzwClear}, Literals("rs"), {kLzwEnd}}), 5, 2, StatusOk, "rs"},
+      // A code equal to the next free entry: the previous string and its own first byte.
+      {"KwKwK", {kLzwClear, 'A', 258, 259, kLzwEnd}, 0, 6, StatusOk, "AAAAAA"},
+      {"mid-strip clear redefines 258",
+       {kLzwClear, 'a', 'b', 258, kLzwClear, 'c', 'd', 258, kLzwEnd},
+       0,
+       8,
+       StatusOk,
+       "ababcdcd"},
+      {"repeated clears",
+       {kLzwClear, kLzwClear, kLzwClear, 'x', kLzwClear, kLzwClear, 'y', kLzwEnd},
+       0,
+       2,
+       StatusOk,
+       "xy"},
+      {"clear then end", {kLzwClear, kLzwEnd}, 0, 2, StatusOk, ""},
+      {"string exactly fits", {kLzwClear, 'a', 'b', 258, kLzwEnd}, 0, 4, StatusOk, "abab"},
+      // The string "ab" would cross the strip's end: it is dropped whole.
+      {"more than the strip holds", {kLzwClear, 'a', 'b', 258, kLzwEnd}, 0, 3, StatusOk, "ab"},
+      // Decoding stops before the code that does not fit; what follows is never looked at.
+      {"surplus data ignored", {kLzwClear, 'a', 'b', 'c', 400, kLzwEnd}, 0, 2, StatusOk, "ab"},
+      {"fewer bytes than expected", {kLzwClear, 'a', kLzwEnd}, 0, 4, StatusOk, "a"},
+      {"code above next free entry", {kLzwClear, 'a', 259, kLzwEnd}, 0, 4, StatusBadFile, ""},
+      {"string code first after clear", {kLzwClear, 258, kLzwEnd}, 0, 4, StatusBadFile, ""},
+      // 258 was written before the ClearCode, and not since.
+      {"stale entry after mid-strip clear",
+       {kLzwClear, 'a', 'b', 258, kLzwClear, 258, kLzwEnd},
+       0,
+       8,
+       StatusBadFile,
+       ""},
+      {"first code not a clear", {'a', kLzwEnd}, 0, 4, StatusBadFile, ""},
+      {"empty strip", {}, 0, 4, StatusBadFile, ""},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> stream = test::PackScheduledCodes(c.codes);
+    if (c.packedBytes != 0) {
+      ASSERT_EQ(stream.size(), c.packedBytes);
+    }
+    NextCase();
+    PrepareStrips({c.rowBytes, 1, 1}, {{8, stream}});
+    ASSERT_EQ(DecodeLzwStrips(job_), c.status);
+    if (c.status != StatusOk) {
+      EXPECT_TRUE(test::CapturedBands().empty());
+      continue;
+    }
+    std::vector<uint8_t> expected = Bytes(c.decoded);
+    expected.resize(c.rowBytes, 0);  // the strip buffer starts zero-filled
+    EXPECT_EQ(Image(), expected);
+    EXPECT_EQ(CapturedShapes(), (std::vector<BandShape>{{0, 1}}));
+  }
+}
+
+// After a ClearCode 3837 codes fill the table; the 3838th, at 12 bits, may only be ClearCode or the end.
+TEST_F(LzwStrips, The3838thCodeAfterAClear) {
+  std::vector<uint16_t> filling = {kLzwClear};
+  std::string expected;
+  for (uint32_t i = 0; i < 3837; ++i) {
+    filling.push_back(static_cast<uint16_t>(i * 7 % 256));
+    expected.push_back(static_cast<char>(i * 7 % 256));
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> tail;
+    Status status;
+    std::string more;
+  };
+  const std::vector<Case> cases = {
+      {"clear", {kLzwClear, 'z', kLzwEnd}, StatusOk, "z"},
+      {"end", {kLzwEnd}, StatusOk, ""},
+      {"a literal needs 13 bits", {'q', kLzwEnd}, StatusBadFile, ""},
+      {"a string code needs 13 bits", {300, kLzwEnd}, StatusBadFile, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<test::LzwCode> codes = test::WithScheduledWidths(Join({filling, c.tail}));
+    ASSERT_EQ(codes[3838].bits, 12);
+    NextCase();
+    PrepareStrips({3840, 1, 1}, {{8, test::PackLzwCodes(codes)}});
+    ASSERT_EQ(DecodeLzwStrips(job_), c.status);
+    if (c.status != StatusOk) continue;
+    std::vector<uint8_t> row = Bytes(expected + c.more);
+    row.resize(3840, 0);
+    EXPECT_EQ(Image(), row);
+  }
+}
+
+// Whole strips from the test encoder, over the width changes, the table's end and its clears.
+TEST_F(LzwStrips, EncodedStripsDecodeToTheirRows) {
+  std::vector<uint8_t> runs(6000);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<uint8_t>(i / 1500);  // long runs: KwKwK codes
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    test::LzwEncodeOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"runs", runs, {}},
+      // Random bytes take a code each: over 9000 codes, so the table fills and is cleared twice.
+      {"table fills, cleared as the 3838th code", RandomBytes(12000, 1), {}},
+      {"cleared as the 3837th code", RandomBytes(12000, 2), {true, 3836, 1}},
+      {"cleared at 10-bit widths", RandomBytes(6000, 3), {true, 300, 1}},
+      {"cleared three times over", RandomBytes(6000, 4), {true, 500, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase();
+    PrepareStrips({1000, static_cast<uint32_t>(c.data.size() / 1000), 1000},
+                  {{8, test::EncodeLzw(c.data, c.options)}});
+    ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
+    EXPECT_EQ(Image(), c.data);
+  }
+}
+
+// Which bands the strips make, and which rows they draw.
+TEST_F(LzwStrips, BandsFollowTheStrips) {
+  constexpr uint32_t kRowBytes = 5;
+  struct Case {
+    const char* name;
+    uint32_t imageLength;
+    uint32_t rowsPerStrip;
+    std::vector<uint32_t> rowsEncoded;  // rows of data in each strip
+    std::vector<BandShape> bands;
+  };
+  const std::vector<Case> cases = {
+      {"last strip shorter", 5, 2, {2, 2, 1}, {{0, 2}, {2, 2}, {4, 1}}},
+      {"surplus strips as bands of 0 rows", 2, 1, {1, 1, 1, 1}, {{0, 1}, {1, 1}, {2, 0}, {2, 0}}},
+      {"fewer strips than rows", 4, 1, {1, 1}, {{0, 1}, {1, 1}}},
+      // RowsPerStrip above the image's length with several strips: no band reaches below the last row.
+      {"rows per strip above image length", 3, 10, {3, 3, 3}, {{0, 3}, {3, 0}, {3, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> strips;
+    std::vector<uint8_t> expected(size_t{c.imageLength} * kRowBytes, kNotDrawn);
+    uint32_t row = 0;
+    for (size_t s = 0; s < c.rowsEncoded.size(); ++s) {
+      std::vector<uint8_t> rows = PatternRows(kRowBytes, c.rowsEncoded[s], static_cast<uint32_t>(s + 1));
+      strips.push_back(test::EncodeLzw(rows));
+      for (uint32_t r = 0; r < c.bands[s].bandRows; ++r, ++row) {
+        std::copy_n(rows.begin() + r * kRowBytes, kRowBytes, expected.begin() + row * kRowBytes);
+      }
+    }
+    NextCase();
+    PrepareStrips({kRowBytes, c.imageLength, c.rowsPerStrip}, Contiguous(strips));
+    ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
+    EXPECT_EQ(CapturedShapes(), c.bands);
+    for (const test::CapturedBand& band : test::CapturedBands()) {
+      EXPECT_EQ(band.bandBytes, band.bandRows * RoundUpToFour(kRowBytes));
+      const uint32_t stride = RoundUpToFour(kRowBytes);
+      for (uint32_t r = 0; r < band.bandRows; ++r) {
+        for (uint32_t k = kRowBytes; k < stride; ++k) EXPECT_EQ(band.bytes[r * stride + k], 0) << "row padding";
+      }
+    }
+    EXPECT_EQ(Image(), expected);
+  }
+}
+
+// The strip buffer is zero at the start and keeps the last strip's bytes where a strip's codes stop short.
+TEST_F(LzwStrips, ShortStripsKeepWhatTheBufferHeld) {
+  PrepareStrips({4, 3, 1}, Contiguous({test::EncodeLzw(Bytes("ab")), test::EncodeLzw(Bytes("wxyz")),
+                                       test::EncodeLzw(Bytes("q"))}));
+  ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
+  EXPECT_EQ(Image(), Bytes(std::string("ab\0\0wxyzqxyz", 12)));
+}
+
+// An odd strip's last word takes the byte behind the strip as its low byte. Without EndOfInformation a code
+// can reach into it: that byte is 0, not what an earlier strip left in the input block.
+TEST_F(LzwStrips, OddStripWithoutAnEndReadsZeroBehindIt) {
+  const std::vector<uint8_t> first = test::EncodeLzw(Bytes("ABCD"));
+  ASSERT_EQ(first.size(), 7u);
+  ASSERT_NE(first[4] >> 3, 0) << "the first strip must leave bits that a code would pick up";
+  // 36 bits in 5 bytes; the fetch at bit 36 takes 4 padding bits and 5 bits of the byte behind the strip.
+  const std::vector<uint8_t> second = test::PackScheduledCodes({kLzwClear, 'x', 'y', 'z'});
+  ASSERT_EQ(second.size(), 5u);
+  PrepareStrips({4, 2, 1}, Contiguous({first, second}));
+  ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
+  EXPECT_EQ(Image(), Bytes(std::string("ABCDxyz\0", 8)));
+}
+
+TEST_F(LzwStrips, ErrorsInLaterStripsEndTheDecoding) {
+  const std::vector<uint8_t> good = test::EncodeLzw(PatternRows(4, 1, 1));
+  const std::vector<uint8_t> bad = test::PackScheduledCodes({'a', kLzwEnd});  // no ClearCode first
+  struct Case {
+    const char* name;
+    uint32_t imageLength;
+    std::vector<std::vector<uint8_t>> strips;
+    unsigned failBand;  // OutputBand call that fails, 0 none
+    Status status;
+    size_t bandsRecorded;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt second strip", 3, {good, bad, good}, 0, StatusBadFile, 1},
+      {"corrupt surplus strip", 1, {good, bad}, 0, StatusBadFile, 1},
+      {"band output fails", 3, {good, good, good}, 2, StatusNoMemory, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase();
+    PrepareStrips({4, c.imageLength, 1}, Contiguous(c.strips));
+    if (c.failBand != 0) test::FailBandNth(c.failBand, c.status);
+    EXPECT_EQ(DecodeLzwStrips(job_), c.status);
+    EXPECT_EQ(test::CapturedBands().size(), c.bandsRecorded);
+  }
+}
+
+// Without StripByteCounts every read asks for inputCapacity bytes; the last strip's read comes short at the
+// end of the file. A StripByteCounts array shorter than the strip list gives counts only for its strips.
+TEST_F(LzwStrips, StripsWithoutByteCounts) {
+  constexpr uint32_t kRowBytes = 16;  // two rows per strip: inputCapacity 34
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<StripData> strips;
+  for (uint32_t s = 0; s < 3; ++s) {
+    rows.push_back(PatternRows(kRowBytes, 2, s));
+    strips.push_back({8 + 40 * s, test::EncodeLzw(rows.back())});
+    ASSERT_LE(strips.back().bytes.size(), 34u);
+  }
+  std::vector<uint8_t> expected;
+  for (const auto& r : rows) expected.insert(expected.end(), r.begin(), r.end());
+
+  const std::vector<std::optional<std::vector<uint32_t>>> countings = {
+      std::nullopt, std::vector<uint32_t>{static_cast<uint32_t>(strips[0].bytes.size())}};
+  for (const auto& counts : countings) {
+    SCOPED_TRACE(counts ? "one count for three strips" : "no counts");
+    NextCase();
+    WriteStrips(strips);
+    ASSERT_LT(fileSize_ - strips[2].offset, 34u);  // the last read comes short
+    Prepare({kRowBytes, 6, 2}, {strips[0].offset, strips[1].offset, strips[2].offset}, counts);
+    ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
+    EXPECT_EQ(Image(), expected);
+  }
+}
+
+// A strip larger than inputCapacity grows the input block once, and the codes move with it.
+TEST_F(LzwStrips, StripLargerThanTheInputBlock) {
+  constexpr uint32_t kRowBytes = 64;  // four rows per strip: inputCapacity 272
+  std::vector<uint8_t> data = PatternRows(kRowBytes, 4, 1);
+  std::vector<uint8_t> noise = RandomBytes(256, 7);
+  data.insert(data.end(), noise.begin(), noise.end());
+  std::vector<uint8_t> last = PatternRows(kRowBytes, 4, 3);
+  data.insert(data.end(), last.begin(), last.end());
+  std::vector<uint8_t> large = test::EncodeLzw(noise);
+  ASSERT_GT(large.size(), 272u);
+  PrepareStrips({kRowBytes, 12, 4},
+                Contiguous({test::EncodeLzw(PatternRows(kRowBytes, 4, 1)), large, test::EncodeLzw(last)}));
+  ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
+  EXPECT_EQ(Image(), data);
+  EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 5u);  // four blocks and one re-size
+}
+
+// Refused as the short read would be, and before the input block is grown for a count the file cannot hold.
+TEST_F(LzwStrips, StripsTheFileCannotHold) {
+  constexpr uint32_t kRowBytes = 64;  // one row per strip: inputCapacity 68
+  const std::vector<uint8_t> good = test::EncodeLzw(PatternRows(kRowBytes, 1, 1));
+  ASSERT_LE(good.size(), 68u);
+  const uint32_t goodCount = static_cast<uint32_t>(good.size());
+  const uint32_t second = 8 + goodCount;
+  const uint32_t toTheEnd = goodCount + 200;  // the second strip, then gap bytes up to the end of the file
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> offsets;
+    std::optional<std::vector<uint32_t>> counts;
+  };
+  const std::vector<Case> cases = {
+      {"count one past the end", {8, second}, std::vector<uint32_t>{goodCount, toTheEnd + 1}},
+      {"count near 2^32", {8, second}, std::vector<uint32_t>{goodCount, 0xFFFFFFF0u}},
+      {"offset past the end", {8, second + 4096}, std::vector<uint32_t>{goodCount, 100}},
+      {"count of 0", {8, second}, std::vector<uint32_t>{goodCount, 0}},
+      {"offset beyond 32-bit seeks", {8, 0x80000000u}, std::nullopt},
+      {"offset beyond 32-bit seeks, with a count", {8, 0x80000000u}, std::vector<uint32_t>{goodCount, 4}},
+      {"nothing to read at the end", {8, second + toTheEnd}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase();
+    WriteStrips({{8, good}, {second, good}}, second + toTheEnd);
+    Prepare({kRowBytes, 2, 1}, c.offsets, c.counts);
+    EXPECT_EQ(DecodeLzwStrips(job_), StatusBadFile);
+    EXPECT_EQ(test::CapturedBands().size(), 1u);
+    EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 4u) << "the input block was re-sized";
+  }
+}
+
+TEST_F(LzwStrips, EveryHeapFailureIsNoMemory) {
+  constexpr uint32_t kRowBytes = 64;
+  std::vector<uint8_t> large = test::EncodeLzw(RandomBytes(256, 9));
+  ASSERT_GT(large.size(), 272u);  // the second strip re-sizes the input block: the fifth heap call
+  PrepareStrips({kRowBytes, 8, 4}, Contiguous({test::EncodeLzw(PatternRows(kRowBytes, 4, 1)), large}));
+  for (unsigned n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    test::ResetCapturedBands();
+    size_t before = platform::HeapLiveBlocks(g_heap);
+    platform::ClearFailures();
+    platform::FailNth(FailPoint::HeapAlloc, n);
+    EXPECT_EQ(DecodeLzwStrips(job_), StatusNoMemory);
+    EXPECT_EQ(platform::HeapLiveBlocks(g_heap), before);
+    EXPECT_EQ(test::CapturedBands().size(), n == 5 ? 1u : 0u);
+  }
+}
+
+// Refused before any block is obtained or any byte read (the job has no file).
+TEST_F(LzwStrips, RefusedBeforeAnythingIsObtained) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    Status status;
+  };
+  const std::vector<Case> cases = {
+      {"Predictor 2 at 1 bit", {1, 8, 8, 1, 2}, StatusUnsupportedCompression},
+      {"Predictor 2 at 4 bits", {4, 8, 8, 4, 2}, StatusUnsupportedCompression},
+      {"strip bytes past 32 bits", {0x10000, 0x10000, 0x10000}, StatusNoMemory},
+      {"band bytes past 32 bits", {0x3FFFFFFD, 4, 4}, StatusNoMemory},
+      {"input block past 32 bits", {0x6000, 0x10000, 0x10000}, StatusNoMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase();
+    Prepare(c.layout, {8}, std::vector<uint32_t>{4});
+    EXPECT_EQ(DecodeLzwStrips(job_), c.status);
+    EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 0u);
+  }
+}
+
+// libtiff writes LZW images, with and without Predictor 2; its decoding of each strip is the reference.
+TEST_F(LzwStrips, MatchesLibtiff) {
+  struct Case {
+    const char* name;
+    uint32_t width, length, rowsPerStrip;
+    uint16_t bitsPerSample, samplesPerPixel, predictor;
+  };
+  const std::vector<Case> cases = {
+      {"8 bits, Predictor 2", 37, 21, 4, 8, 1, PREDICTOR_HORIZONTAL},
+      {"24 bits, Predictor 2", 29, 19, 5, 8, 3, PREDICTOR_HORIZONTAL},
+      {"8 bits, Predictor 2, one-byte rows", 1, 9, 4, 8, 1, PREDICTOR_HORIZONTAL},
+      {"24 bits", 30, 10, 3, 8, 3, PREDICTOR_NONE},
+      {"4 bits", 13, 12, 5, 4, 1, PREDICTOR_NONE},
+      {"1 bit", 70, 33, 8, 1, 1, PREDICTOR_NONE},
+      {"8 bits, large strips", 300, 200, 64, 8, 1, PREDICTOR_HORIZONTAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase();
+    const uint32_t bitsPerPixel = uint32_t{c.bitsPerSample} * c.samplesPerPixel;
+    const uint32_t rowBytes = (bitsPerPixel * c.width + 7) / 8;
+    std::mt19937 random(c.width * 31 + c.length);
+    std::vector<uint8_t> pixels(size_t{rowBytes} * c.length);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      pixels[i] = static_cast<uint8_t>(i % rowBytes * 3 + i / rowBytes * 5 + (random() % 4));  // smooth with noise
+    }
+
+    path_ = TempPath("libtiff");
+    TIFF* out = TIFFOpen(path_.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, c.width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, c.length);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, c.bitsPerSample);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, c.samplesPerPixel);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, c.samplesPerPixel == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(out, TIFFTAG_PREDICTOR, c.predictor);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, c.rowsPerStrip);
+    const uint32_t strips = (c.length + c.rowsPerStrip - 1) / c.rowsPerStrip;
+    for (uint32_t s = 0; s < strips; ++s) {
+      uint32_t rows = std::min(c.rowsPerStrip, c.length - s * c.rowsPerStrip);
+      ASSERT_GE(TIFFWriteEncodedStrip(out, s, pixels.data() + size_t{s} * c.rowsPerStrip * rowBytes,
+                                      tmsize_t{rows} * rowBytes),
+                0);
+    }
+    TIFFClose(out);
+
+    TIFF* in = TIFFOpen(path_.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    ASSERT_TRUE(TIFFGetField(in, TIFFTAG_STRIPOFFSETS, &offsets));
+    ASSERT_TRUE(TIFFGetField(in, TIFFTAG_STRIPBYTECOUNTS, &counts));
+    std::vector<uint32_t> offsets32, counts32;
+    std::vector<uint8_t> expected(pixels.size());
+    for (uint32_t s = 0; s < strips; ++s) {
+      offsets32.push_back(static_cast<uint32_t>(offsets[s]));
+      counts32.push_back(static_cast<uint32_t>(counts[s]));
+      ASSERT_GT(TIFFReadEncodedStrip(in, s, expected.data() + size_t{s} * c.rowsPerStrip * rowBytes, -1), 0);
+    }
+    TIFFClose(in);
+    ASSERT_EQ(expected, pixels);
+    if (bitsPerPixel == 24) {
+      for (size_t i = 0; i < expected.size(); i += 3) std::swap(expected[i], expected[i + 2]);
+    }
+
+    Prepare({rowBytes, c.length, c.rowsPerStrip, bitsPerPixel, c.predictor}, offsets32, counts32);
+    ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
+    EXPECT_EQ(Image(), expected);
+    EXPECT_EQ(test::CapturedBands().size(), strips);
+  }
+}
+
+// The test encoder's streams are TIFF LZW as libtiff reads it.
+TEST(LzwEncoder, LibtiffDecodesItsStrips) {
+  struct Case {
+    const char* name;
+    test::LzwEncodeOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"table fills", {}}, {"libtiff's clear point", {true, 3836, 1}}, {"repeated clears", {true, 700, 2}}};
+  std::vector<uint8_t> data = RandomBytes(10000, 5);
+  for (size_t i = 0; i < 3000; ++i) data[i] = static_cast<uint8_t>(i / 700);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = TempPath("encoder");
+    TIFF* out = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, 100u);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, 100u);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, 100u);
+    std::vector<uint8_t> stream = test::EncodeLzw(data, c.options);
+    ASSERT_GE(TIFFWriteRawStrip(out, 0, stream.data(), static_cast<tmsize_t>(stream.size())), 0);
+    TIFFClose(out);
+
+    TIFF* in = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    std::vector<uint8_t> decoded(data.size());
+    EXPECT_EQ(TIFFReadEncodedStrip(in, 0, decoded.data(), -1), static_cast<tmsize_t>(data.size()));
+    TIFFClose(in);
+    std::remove(path.c_str());
+    EXPECT_EQ(decoded, data);
+  }
+}
+
+TEST(UnpackLzwCodes, ByteAfterAnOddStripMattersOnlyWithoutAnEnd) {
+  // 36 bits in 5 bytes: the last word's low byte lies behind the strip.
+  const std::vector<uint8_t> ended = test::PackScheduledCodes({kLzwClear, 'r', 's', kLzwEnd});
+  ASSERT_EQ(ended.size(), 5u);
+  for (uint8_t behind : {0x00, 0xFF}) {
+    std::vector<uint8_t> input = ended;
+    input.push_back(behind);
+    std::vector<uint16_t> codes(6, 0xAAAA);
+    ASSERT_EQ(UnpackLzwCodes(input.data(), codes.data(), 5), StatusOk);
+    EXPECT_EQ(std::vector<uint16_t>(codes.begin(), codes.begin() + 4),
+              (std::vector<uint16_t>{kLzwClear, 'r', 's', kLzwEnd}));
+  }
+}
+
+TEST(ExpandLzwCodes, TableFullAt4096) {
+  std::vector<LzwStringEntry> table(kLzwTableEntries);
+  PresetLzwStringTable(table.data());
+  // After the first code every code adds an entry: 3837 more fill entries 258 to 4094; the next one writes
+  // entry 4095, and the next free index reaches the table's end.
+  for (uint32_t literals : {3838u, 3839u}) {
+    std::vector<uint16_t> codes = {kLzwClear};
+    for (uint32_t i = 0; i < literals; ++i) codes.push_back(static_cast<uint16_t>(i % 256));
+    codes.push_back(kLzwEnd);
+    std::vector<uint8_t> output(literals);
+    EXPECT_EQ(ExpandLzwCodes(table.data(), codes.data(), output.data(), literals),
+              literals == 3838 ? StatusOk : StatusBadFile)
+        << literals;
+  }
+}
+
+// Seeded random streams through exactly sized blocks: AddressSanitizer sees any access outside them, and the
+// guard bytes behind the output show a write past the limit.
+TEST(LzwCodecFuzz, RandomStreamsStayInsideTheirBlocks) {
+  constexpr size_t kGuardBytes = 16;
+  constexpr uint8_t kGuard = 0xA5;
+  std::mt19937 random(20240611);
+  std::vector<LzwStringEntry> table(kLzwTableEntries);
+  PresetLzwStringTable(table.data());  // shared by every stream, as by the strips of an image
+  unsigned expanded = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<uint8_t> stream;
+    if (round % 2 == 0) {
+      stream = RandomBytes(random() % 700, static_cast<uint32_t>(random()));
+      if (!stream.empty() && round % 4 == 0) stream[0] = 0x80;  // start with a ClearCode more often than not
+      if (stream.size() > 1 && round % 4 == 0) stream[1] &= 0x7F;
+    } else {
+      // Valid-looking codes: literals and known strings with a few clears; in some streams a few codes just
+      // above the next free entry; the end not always present.
+      const bool corrupt = round % 6 == 1;
+      std::vector<uint16_t> codes = {kLzwClear};
+      uint32_t nextFree = 258;
+      bool afterClear = true;
+      size_t length = random() % 3000;
+      for (size_t i = 0; i < length; ++i) {
+        uint32_t pick = random() % 1000;
+        uint16_t code;
+        if (pick < 5) {
+          code = kLzwClear;
+        } else if (pick < 500 || afterClear) {
+          code = static_cast<uint16_t>(random() % 256);
+        } else if (pick < 990 || !corrupt) {
+          code = static_cast<uint16_t>(258 + random() % (nextFree - 258 + 1));
+        } else {
+          code = static_cast<uint16_t>(nextFree + random() % 3);
+        }
+        codes.push_back(code);
+        if (code == kLzwClear) {
+          nextFree = 258;
+          afterClear = true;
+        } else if (afterClear) {
+          afterClear = false;
+        } else {
+          ++nextFree;
+        }
+      }
+      if (random() % 4 != 0) codes.push_back(kLzwEnd);
+      stream = test::PackScheduledCodes(codes);
+    }
+
+    const uint32_t byteCount = static_cast<uint32_t>(stream.size());
+    std::unique_ptr<uint8_t[]> input(new uint8_t[byteCount + (byteCount & 1)]);
+    std::copy(stream.begin(), stream.end(), input.get());
+    if (byteCount & 1) input[byteCount] = static_cast<uint8_t>(random());
+    std::unique_ptr<uint16_t[]> codes(new uint16_t[byteCount + 1]);
+    Status status = UnpackLzwCodes(input.get(), codes.get(), byteCount);
+    ASSERT_TRUE(status == StatusOk || status == StatusBadFile) << status;
+    if (status != StatusOk) continue;
+
+    const uint32_t limit = random() % 9000;
+    std::unique_ptr<uint8_t[]> output(new uint8_t[limit + kGuardBytes]);
+    std::memset(output.get() + limit, kGuard, kGuardBytes);
+    status = ExpandLzwCodes(table.data(), codes.get(), output.get(), limit);
+    ASSERT_TRUE(status == StatusOk || status == StatusBadFile) << status;
+    if (status != StatusOk) continue;
+    ++expanded;
+    for (size_t k = 0; k < kGuardBytes; ++k) ASSERT_EQ(output[limit + k], kGuard) << "written past the limit";
+  }
+  EXPECT_GT(expanded, 1000u);  // the streams did reach the expansion
+}
+
+// Codes arrays made up directly, beyond what the unpacker yields (values up to 16 bits).
+TEST(LzwCodecFuzz, RandomCodeArraysStayInsideTheOutput) {
+  constexpr size_t kGuardBytes = 16;
+  std::mt19937 random(77);
+  std::vector<LzwStringEntry> table(kLzwTableEntries);
+  PresetLzwStringTable(table.data());
+  for (int round = 0; round < 2000; ++round) {
+    size_t length = 1 + random() % 3000;
+    std::unique_ptr<uint16_t[]> codes(new uint16_t[length + 1]);
+    codes[0] = kLzwClear;
+    uint32_t range = round % 3 == 0 ? 65536 : 1 + random() % 600;
+    for (size_t i = 1; i < length; ++i) {
+      uint16_t code = static_cast<uint16_t>(random() % range);
+      codes[i] = code == kLzwEnd ? kLzwClear : code;
+    }
+    codes[length] = kLzwEnd;
+    const uint32_t limit = random() % 4000;
+    std::unique_ptr<uint8_t[]> output(new uint8_t[limit + kGuardBytes]);
+    std::memset(output.get() + limit, 0xA5, kGuardBytes);
+    Status status = ExpandLzwCodes(table.data(), codes.get(), output.get(), limit);
+    ASSERT_TRUE(status == StatusOk || status == StatusBadFile) << status;
+    for (size_t k = 0; k < kGuardBytes; ++k) ASSERT_EQ(output[limit + k], 0xA5);
+  }
+}
+
+}  // namespace
+}  // namespace mora
