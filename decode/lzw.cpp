@@ -16,6 +16,9 @@ namespace {
 constexpr uint32_t kFirstCodeBits = 9;
 constexpr uint32_t kFirstWidthLimit = 1u << kFirstCodeBits;
 
+// A file position is set with a 32-bit distance and no high part, which reaches only offsets below 2^31.
+constexpr uint32_t kLargestFileOffset = 0x7FFFFFFFu;
+
 // LZW can make a strip larger than its raw rows; the input area keeps a sixteenth to spare for that.
 constexpr uint32_t kInputSpareDivisor = 16;
 
@@ -114,6 +117,8 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
   for (uint32_t index = 0; index < job.stripCount; ++index) {
     const uint32_t offset = job.stripOffsets[index];
     if (!haveReadEnd || offset != readEnd) {
+      // Also keeps an offset of 0xFFFFFFFF from passing for INVALID_SET_FILE_POINTER.
+      if (offset > kLargestFileOffset) return StatusBadFile;
       if (SetFilePointer(job.file, static_cast<LONG>(offset), nullptr, FILE_BEGIN) != offset) return StatusBadFile;
     }
 

@@ -489,6 +489,7 @@ TEST_F(LzwStrips, StripsTheFileCannotHold) {
       {"count of 0", {8, second}, std::vector<uint32_t>{goodCount, 0}},
       {"offset beyond 32-bit seeks", {8, 0x80000000u}, std::nullopt},
       {"offset beyond 32-bit seeks, with a count", {8, 0x80000000u}, std::vector<uint32_t>{goodCount, 4}},
+      {"offset 0xFFFFFFFF, the value of a failed seek", {8, 0xFFFFFFFFu}, std::nullopt},
       {"nothing to read at the end", {8, second + toTheEnd}, std::nullopt},
   };
   for (const Case& c : cases) {
