@@ -1,0 +1,333 @@
+// filter-host.exe: loads mora_tif.flt and imports one TIFF file as a document host does, then saves the
+// metafile with a placeable header and, on request, the picture the system's metafile player draws and a
+// listing of the metafile's records.
+//
+//   filter-host.exe [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif [-o OUTPUT.wmf]
+//                   [--played OUTPUT.ppm] [--records OUTPUT.txt]
+//
+// Exit codes: 0 converted, 1 refused or failed, 2 usage.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/filter_api.h"
+#include "host/status.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr int kExitConverted = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
+constexpr uint16_t kFallbackInch = 96;       // a placeable header cannot hold 0 or more than 16 bits
+constexpr size_t kMetafileHeaderBytes = 18;  // the standard header that the records follow
+constexpr uint16_t kMetaEof = 0x0000;
+constexpr uint16_t kFilterInfoCreated = 2;  // GetFilterInfo's result when it made a preference block
+
+const char kUsage[] =
+    "usage: filter-host.exe [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif [-o OUTPUT.wmf]\n"
+    "                       [--played OUTPUT.ppm] [--records OUTPUT.txt]\n";
+
+struct Options {
+  std::string input;
+  std::string output;
+  std::string played;
+  std::string records;
+  bool scaleToDevice = false;
+  bool windowExtent = false;
+  unsigned zoomNum = 1;
+  unsigned zoomDen = 1;
+};
+
+// The filter's entry points, typed from their declarations.
+struct Filter {
+  HMODULE module = nullptr;
+  decltype(&GetFilterInfo) getFilterInfo = nullptr;
+  decltype(&ImportGR) importGR = nullptr;
+  decltype(&GetFilterPref) getFilterPref = nullptr;
+};
+
+bool ParseUnsigned16(const char* text, unsigned& value) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  unsigned long parsed = std::strtoul(text, &end, 10);
+  if (*end != '\0' || parsed > 0xFFFF) return false;
+  value = static_cast<unsigned>(parsed);
+  return true;
+}
+
+bool ParseZoom(const std::string& text, Options& options) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  return ParseUnsigned16(text.substr(0, slash).c_str(), options.zoomNum) &&
+         ParseUnsigned16(text.substr(slash + 1).c_str(), options.zoomDen);
+}
+
+// false on a usage error.
+bool ParseArguments(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (arg == "--scale-to-device") {
+      options.scaleToDevice = true;
+    } else if (arg == "--window-extent") {
+      options.windowExtent = true;
+    } else if (arg == "--zoom" && hasValue) {
+      if (!ParseZoom(argv[++i], options)) {
+        std::fprintf(stderr, "filter-host: --zoom wants NUM/DEN with values up to 65535, not '%s'\n", argv[i]);
+        return false;
+      }
+    } else if ((arg == "-o" || arg == "--output") && hasValue) {
+      options.output = argv[++i];
+    } else if (arg == "--played" && hasValue) {
+      options.played = argv[++i];
+    } else if (arg == "--records" && hasValue) {
+      options.records = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "filter-host: unknown option or missing value: %s\n", arg.c_str());
+      return false;
+    } else if (options.input.empty()) {
+      options.input = arg;
+    } else {
+      std::fprintf(stderr, "filter-host: more than one input: %s\n", arg.c_str());
+      return false;
+    }
+  }
+  if (options.input.empty()) return false;
+  if (options.output.empty()) {
+    size_t dot = options.input.find_last_of('.');
+    size_t separator = options.input.find_last_of("/\\");
+    bool hasExtension = dot != std::string::npos && (separator == std::string::npos || dot > separator);
+    options.output = (hasExtension ? options.input.substr(0, dot) : options.input) + ".wmf";
+  }
+  return true;
+}
+
+// Loads mora_tif.flt from this program's own folder, as a host loads the filters it ships with.
+bool LoadFilter(Filter& filter) {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  std::string filterPath(path, length);
+  filterPath.erase(filterPath.find_last_of("\\/") + 1);
+  filterPath += "mora_tif.flt";
+  filter.module = LoadLibraryA(filterPath.c_str());
+  if (filter.module == nullptr) {
+    std::fprintf(stderr, "filter-host: cannot load %s (error %lu)\n", filterPath.c_str(), GetLastError());
+    return false;
+  }
+  // GetProcAddress gives a generic function pointer; each entry point has its own signature.
+  auto find = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(filter.module, name)); };
+  filter.getFilterInfo = reinterpret_cast<decltype(&GetFilterInfo)>(find("GetFilterInfo"));
+  filter.importGR = reinterpret_cast<decltype(&ImportGR)>(find("ImportGR"));
+  filter.getFilterPref = reinterpret_cast<decltype(&GetFilterPref)>(find("GetFilterPref"));
+  if (filter.getFilterInfo == nullptr || filter.importGR == nullptr || filter.getFilterPref == nullptr) {
+    std::fprintf(stderr, "filter-host: %s lacks one of GetFilterInfo, ImportGR, GetFilterPref\n", filterPath.c_str());
+    return false;
+  }
+  return true;
+}
+
+void PutWord(std::vector<uint8_t>& out, uint16_t word) {
+  out.push_back(static_cast<uint8_t>(word));
+  out.push_back(static_cast<uint8_t>(word >> 8));
+}
+
+uint16_t WordAt(const std::vector<uint8_t>& bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+// The 22-byte placeable header: key, no handle, the bounding box, units per inch, reserved, checksum.
+std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch) {
+  std::vector<uint8_t> header;
+  PutWord(header, static_cast<uint16_t>(kPlaceableKey));
+  PutWord(header, static_cast<uint16_t>(kPlaceableKey >> 16));
+  PutWord(header, 0);
+  PutWord(header, static_cast<uint16_t>(bounds.left));
+  PutWord(header, static_cast<uint16_t>(bounds.top));
+  PutWord(header, static_cast<uint16_t>(bounds.right));
+  PutWord(header, static_cast<uint16_t>(bounds.bottom));
+  PutWord(header, inch);
+  PutWord(header, 0);
+  PutWord(header, 0);
+  uint16_t checksum = 0;  // XOR of the ten words before it
+  for (size_t i = 0; i < header.size(); i += 2) checksum ^= WordAt(header, i);
+  PutWord(header, checksum);
+  return header;
+}
+
+// One line per record: the function number, then the parameter words, all in hex; up to META_EOF.
+std::string ListRecords(const std::vector<uint8_t>& wmf) {
+  std::string text;
+  if (wmf.size() < kMetafileHeaderBytes) return text;
+  char word[16];
+  size_t at = kMetafileHeaderBytes;
+  while (at + 6 <= wmf.size()) {
+    uint32_t sizeWords = WordAt(wmf, at) | (uint32_t{WordAt(wmf, at + 2)} << 16);
+    uint16_t function = WordAt(wmf, at + 4);
+    if (sizeWords < 3 || sizeWords > (wmf.size() - at) / 2) break;  // a record cannot be shorter or overrun
+    std::snprintf(word, sizeof word, "%04x", function);
+    text += word;
+    for (size_t i = 3; i < sizeWords; ++i) {
+      std::snprintf(word, sizeof word, " %04x", WordAt(wmf, at + 2 * i));
+      text += word;
+    }
+    text += '\n';
+    if (function == kMetaEof) break;
+    at += size_t{sizeWords} * 2;
+  }
+  return text;
+}
+
+// Plays the metafile onto a white 24-bit DIB section of width x height and returns it as a binary PPM, top
+// row first. Empty when the picture has no area or the system gives no surface.
+std::vector<uint8_t> PlayToPpm(HMETAFILE metafile, int width, int height) {
+  std::vector<uint8_t> ppm;
+  if (width <= 0 || height <= 0) return ppm;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;  // bottom-up, the usual form
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HDC canvas = CreateCompatibleDC(nullptr);
+  HBITMAP surface = CreateDIBSection(canvas, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (canvas == nullptr || surface == nullptr || bits == nullptr) {
+    if (surface != nullptr) DeleteObject(surface);
+    if (canvas != nullptr) DeleteDC(canvas);
+    return ppm;
+  }
+  size_t stride = (size_t(width) * 3 + 3) & ~size_t{3};
+  std::memset(bits, 0xFF, stride * size_t(height));
+  HGDIOBJ previous = SelectObject(canvas, surface);
+  PlayMetaFile(canvas, metafile);
+  GdiFlush();  // the bits are read directly: every drawing call must have reached them
+
+  std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  ppm.assign(head.begin(), head.end());
+  ppm.reserve(ppm.size() + size_t(width) * size_t(height) * 3);
+  for (int y = height - 1; y >= 0; --y) {
+    const uint8_t* row = static_cast<const uint8_t*>(bits) + stride * size_t(y);
+    for (int x = 0; x < width; ++x) {
+      ppm.push_back(row[3 * x + 2]);  // the DIB holds blue, green, red
+      ppm.push_back(row[3 * x + 1]);
+      ppm.push_back(row[3 * x]);
+    }
+  }
+  SelectObject(canvas, previous);
+  DeleteObject(surface);
+  DeleteDC(canvas);
+  return ppm;
+}
+
+bool WriteBytes(const std::string& path, const void* bytes, size_t size, const std::string& input) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  bool ok = file != nullptr && std::fwrite(bytes, 1, size, file) == size;
+  if (file != nullptr && std::fclose(file) != 0) ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "%s: cannot write %s\n", input.c_str(), path.c_str());
+    if (file != nullptr) std::remove(path.c_str());  // no partial file under the name
+  }
+  return ok;
+}
+
+// Writes what the import produced. false when a file cannot be written.
+bool SavePicture(const Options& options, const mora::HostPictInfo& picture) {
+  const RECT& bounds = picture.bounds;
+  uint32_t inch = picture.unitsPerInch;
+  if (inch == 0 || inch > 0xFFFF) {
+    std::fprintf(stderr, "%s: warning: %u units per inch cannot be stored in the placeable header; %u is written\n",
+                 options.input.c_str(), unsigned(inch), unsigned(kFallbackInch));
+    inch = kFallbackInch;
+  }
+  std::vector<uint8_t> wmf(GetMetaFileBitsEx(picture.metafile, 0, nullptr));
+  if (wmf.empty() || GetMetaFileBitsEx(picture.metafile, UINT(wmf.size()), wmf.data()) != wmf.size()) {
+    std::fprintf(stderr, "%s: the metafile's bits cannot be read\n", options.input.c_str());
+    return false;
+  }
+  std::vector<uint8_t> file = PlaceableHeader(bounds, static_cast<uint16_t>(inch));
+  file.insert(file.end(), wmf.begin(), wmf.end());
+  if (!WriteBytes(options.output, file.data(), file.size(), options.input)) return false;
+  if (!options.records.empty()) {
+    std::string text = ListRecords(wmf);
+    if (!WriteBytes(options.records, text.data(), text.size(), options.input)) return false;
+  }
+  if (!options.played.empty()) {
+    std::vector<uint8_t> ppm = PlayToPpm(picture.metafile, bounds.right - bounds.left, bounds.bottom - bounds.top);
+    if (!WriteBytes(options.played, ppm.data(), ppm.size(), options.input)) return false;
+  }
+  return true;
+}
+
+int Convert(const Options& options, const Filter& filter) {
+  mora::HostFileSpec spec{};
+  if (options.input.size() >= sizeof spec.path) {
+    std::fprintf(stderr, "%s: the path is longer than %u bytes, the most a host can pass\n", options.input.c_str(),
+                 unsigned(sizeof spec.path - 1));
+    return kExitFailed;
+  }
+  std::memcpy(spec.path, options.input.c_str(), options.input.size() + 1);
+
+  HGLOBAL prefs = nullptr;
+  if (filter.getFilterInfo(0, nullptr, &prefs) != kFilterInfoCreated || prefs == nullptr) {
+    std::fprintf(stderr, "filter-host: the filter could not create its preference block\n");
+    return kExitFailed;
+  }
+  filter.getFilterPref(nullptr, nullptr, nullptr, 0);  // hosts call it; it does nothing
+  auto* block = static_cast<mora::FilterPrefs*>(GlobalLock(prefs));
+  if (block == nullptr) {
+    GlobalFree(prefs);
+    std::fprintf(stderr, "filter-host: the preference block cannot be locked\n");
+    return kExitFailed;
+  }
+  if (options.scaleToDevice) block->prefFlags |= mora::PrefScaleToDevice;
+  if (options.windowExtent) block->prefFlags |= mora::PrefWindowExtent;
+  block->zoomNumerator = static_cast<uint16_t>(options.zoomNum);
+  block->zoomDenominator = static_cast<uint16_t>(options.zoomDen);
+  GlobalUnlock(prefs);
+
+  HDC refDC = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
+  if (refDC == nullptr) {
+    GlobalFree(prefs);
+    std::fprintf(stderr, "filter-host: no device context for the display\n");
+    return kExitFailed;
+  }
+  mora::HostPictInfo picture{};
+  uint16_t status = filter.importGR(refDC, &spec, &picture, prefs);
+  GlobalFree(prefs);
+  int result = kExitConverted;
+  if (status != mora::StatusOk) {
+    std::fprintf(stderr, "%s: %s (%u): %s\n", options.input.c_str(), mora::StatusName(status), unsigned(status),
+                 mora::StatusMeaning(status));
+    result = kExitFailed;
+  } else {
+    if (!SavePicture(options, picture)) result = kExitFailed;
+    DeleteMetaFile(picture.metafile);
+  }
+  DeleteDC(refDC);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArguments(argc, argv, options)) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  Filter filter;
+  if (!LoadFilter(filter)) {
+    if (filter.module != nullptr) FreeLibrary(filter.module);
+    return kExitFailed;
+  }
+  int result = Convert(options, filter);
+  FreeLibrary(filter.module);
+  return result;
+}
