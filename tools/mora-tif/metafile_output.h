@@ -1,4 +1,5 @@
-// Writing what an import produced: the .wmf with its placeable header, a record listing, a played picture.
+// Writing what an import produced: the .wmf with its placeable header, a record listing, a played picture;
+// and reading a .wmf back.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,22 @@
 namespace mora::tool {
 
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
+constexpr size_t kPlaceableHeaderBytes = 22;
+constexpr size_t kMetafileHeaderBytes = 18;
+constexpr long kMetafileCoordinateMax = 32767;  // the placeable header and the records hold 16-bit coordinates
+
+// Record functions the tool names in its messages.
+enum : uint16_t {
+  MetaEof = 0x0000,
+  MetaSetWindowOrg = 0x020B,
+  MetaSetWindowExt = 0x020C,
+  MetaDibBitBlt = 0x0940,
+  MetaDibStretchBlt = 0x0B41,
+  MetaStretchDib = 0x0F43,
+};
+
+// "META_STRETCHDIB" for a function the tool knows, else the number in hex.
+std::string RecordName(uint16_t function);
 
 // The metafile's bytes as GetMetaFileBitsEx gives them.
 std::vector<uint8_t> MetafileBytes(HMETAFILE metafile);
@@ -17,15 +34,52 @@ std::vector<uint8_t> MetafileBytes(HMETAFILE metafile);
 // The 22-byte placeable header for a picture of bounds at inch units per inch.
 std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch);
 
+// A .wmf file taken apart: the placeable header, if there is one, and the metafile after it.
+struct MetafileFile {
+  bool placeable = false;
+  RECT bounds{};      // from the placeable header
+  uint16_t inch = 0;  // units per inch, from the placeable header
+  bool checksumOk = true;
+  std::vector<uint8_t> wmf;  // the metafile itself, from its 18-byte header on
+};
+// false with a reason in error when bytes cannot be a metafile.
+bool SplitMetafileFile(const std::vector<uint8_t>& bytes, MetafileFile& file, std::string& error);
+
+// What the records say about the picture's size.
+struct RecordExtent {
+  bool hasWindowExtent = false;
+  POINT windowOrigin{};
+  SIZE windowExtent{};
+  RECT drawn{};  // union of the bitmap records' destinations (empty when there is none)
+};
+RecordExtent MeasureRecords(const std::vector<uint8_t>& wmf);
+
 // One line per record: the function number in hex, then the parameter words in hex.
 std::string ListRecords(const std::vector<uint8_t>& wmf);
 
-// Plays the metafile with the platform's player onto a white 24-bit picture of width x height and returns
-// it as a binary PPM. undrawn receives the record functions the player does not draw.
-std::vector<uint8_t> PlayToPpm(HMETAFILE metafile, int width, int height, std::vector<uint16_t>& undrawn);
+// Plays the metafile with the platform's player onto a white 24-bit picture of width x height and returns its
+// pixels, top row first, red, green, blue. undrawn receives the record functions the player does not draw.
+std::vector<uint8_t> PlayToRgb(HMETAFILE metafile, int width, int height, std::vector<uint16_t>& undrawn);
 
-// Writes bytes to path through a temporary file in the same folder, renamed when complete, so that no
-// partial file is ever left under path. false with errno-style text in error.
-bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+// A binary PPM of an RGB picture.
+std::vector<uint8_t> PpmBytes(int width, int height, const std::vector<uint8_t>& rgb);
+
+// Writes bytes to path through a temporary file in the same folder, flushed to disk and renamed when complete,
+// so that no partial file is ever left under path. Without replaceExisting an existing path is left alone
+// and the call fails. false with a reason in error.
+bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool replaceExisting,
+                         std::string& error);
+
+// Reads a whole file of at most maxBytes. false with a reason in error.
+bool ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string& error);
+
+// True when both paths name one existing file (the same inode, through any link).
+bool IsSameFile(const std::string& a, const std::string& b);
+
+// True when something exists under path (a dangling symbolic link counts).
+bool PathExists(const std::string& path);
+
+// The suffix of the temporary files WriteFileAtomically makes beside path (path + suffix + six characters).
+constexpr const char* kPartialSuffix = ".partial-";
 
 }  // namespace mora::tool

@@ -1,0 +1,44 @@
+// The convert command: TIFF files to metafiles, one ImportGR call each, as a host makes them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mora::tool {
+
+constexpr unsigned kMaxJobs = 256;  // more threads than this only contend for the disk
+
+struct ConvertOptions {
+  std::vector<std::string> inputs;
+  std::string output;  // a file for one input, a folder for several; empty: beside each input
+  unsigned jobs = 0;   // 0: one per processor
+  bool force = false;
+  bool quiet = false;
+  // The host's settings, as the Windows test host takes them.
+  bool scaleToDevice = false;
+  std::string zoom = "1/1";
+  std::string deviceDpi = "96";
+  int deviceBits = 32;
+  bool windowExtent = false;
+  bool noPlaceable = false;
+  // Extra outputs, for one input only.
+  std::string played;
+  std::string records;
+  std::string preview;
+};
+
+// Runs the command; messages go to standard error. Returns the exit code. An interrupted batch ends the process
+// by the signal that interrupted it, once the files being written are complete.
+int Convert(const ConvertOptions& options);
+
+// "NUM/DEN" (separator '/') or "X[xY]" (separator 'x', second optional), each at most 65535.
+bool ParseRatio(const std::string& text, char separator, unsigned& first, unsigned& second, bool secondOptional);
+
+// INPUT with its extension replaced by .wmf, in folder when one is given.
+std::string OutputPathFor(const std::string& input, const std::string& folder);
+
+// Processors this process may run on.
+unsigned ProcessorCount();
+
+}  // namespace mora::tool
