@@ -4,6 +4,7 @@
 #include "decode/fax_trees.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace mora {

@@ -277,6 +277,41 @@ TEST_F(RowCodedStrips, PackBitsAtEveryDepth) {
   }
 }
 
+TEST_F(RowCodedStrips, WorkBlockSize) {
+  // One block of the window and H rows of stride: a heap that holds exactly that much is enough, one byte
+  // less is not.
+  struct Case {
+    uint32_t width, height, bitsPerPixel;
+    uint32_t workBytes;
+  };
+  const Case cases[] = {
+      {1728, 232, 1, 50000 + 231 * 216},  // 99896
+      {1000, 20, 24, 50000 + 16 * 3000},
+      {60000, 2, 8, 50000 + 1 * 60000},  // a row longer than the window: bands of one row
+      {9, 3, 8, 50000 + 3 * 12},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t limit : {c.workBytes, c.workBytes - 1}) {
+      SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " in a heap of " << limit);
+      Image image = MakeImage(c.width, c.height, c.bitsPerPixel);
+      std::vector<Strip> strips = BackToBack(EncodeStrips(image, kPackBits, c.height));
+      WriteStrips(strips);
+      Prepare(image, kPackBits, c.height, OffsetsOf(strips));
+      HANDLE moduleHeap = g_heap;
+      HANDLE limited = HeapCreate(0, 1, limit);
+      ASSERT_NE(limited, nullptr);
+      g_heap = limited;
+      Status status = DecodeRowCodedStrips(job_);
+      size_t blocksLeft = platform::HeapLiveBlocks(limited);
+      g_heap = moduleHeap;
+      HeapDestroy(limited);
+      EXPECT_EQ(status, limit == c.workBytes ? StatusOk : StatusNoWorkMemory);
+      EXPECT_EQ(blocksLeft, 0u);
+      NextCase();
+    }
+  }
+}
+
 TEST_F(RowCodedStrips, CcittRowsWithEveryCode) {
   // Make-up codes up to 2560 and beyond, rows that start black, black runs ending on byte boundaries; rows
   // 5200 pixels wide (stride 652) in strips of 7 rows, with the unused bits of each row's last byte set.
