@@ -4,11 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -21,6 +18,7 @@
 #include "platform/portable/hooks.h"
 #include "tests/support/band_capture.h"
 #include "tests/support/lzw_encoder.h"
+#include "tests/support/temp_file.h"
 #include "tiff/value_array.h"
 
 namespace mora {
@@ -49,12 +47,6 @@ std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
   std::vector<uint8_t> bytes(count);
   for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
   return bytes;
-}
-
-std::string TempPath(const char* what) {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return ::testing::TempDir() + "mora_lzw_" + info->test_suite_name() + "_" + info->name() + "_" + what + "_" +
-         std::to_string(getpid());
 }
 
 // One strip as it lies in the file.
@@ -112,7 +104,7 @@ class LzwStrips : public ::testing::Test {
  protected:
   void SetUp() override {
     job_ = ImportJob{};
-    path_.clear();
+    file_.reset();
     test::ResetCapturedBands();
     platform::ClearFailures();
     liveBlocks_ = platform::HeapLiveBlocks(g_heap);
@@ -126,8 +118,7 @@ class LzwStrips : public ::testing::Test {
     ReleaseValueArray(job_.stripByteCounts);
     platform::ClearFailures();
     test::ResetCapturedBands();
-    if (!path_.empty()) std::remove(path_.c_str());
-    path_.clear();
+    file_.reset();
     EXPECT_EQ(platform::HeapLiveBlocks(g_heap), liveBlocks_) << "a working block was not released";
   }
 
@@ -138,8 +129,7 @@ class LzwStrips : public ::testing::Test {
       if (file.size() < strip.offset + strip.bytes.size()) file.resize(strip.offset + strip.bytes.size(), kGapByte);
       std::copy(strip.bytes.begin(), strip.bytes.end(), file.begin() + strip.offset);
     }
-    path_ = TempPath("strips");
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    file_ = std::make_unique<test::TempFile>(file);
     fileSize_ = static_cast<uint32_t>(file.size());
   }
 
@@ -155,8 +145,8 @@ class LzwStrips : public ::testing::Test {
     job_.stripCount = static_cast<uint32_t>(offsets.size());
     job_.stripOffsets = ValueArray(offsets);
     if (counts) job_.stripByteCounts = ValueArray(*counts);
-    if (!path_.empty()) {
-      job_.file = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    if (file_) {
+      job_.file = CreateFileA(file_->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
       ASSERT_NE(job_.file, INVALID_HANDLE_VALUE);
     }
@@ -182,7 +172,7 @@ class LzwStrips : public ::testing::Test {
   }
 
   ImportJob job_{};
-  std::string path_;
+  std::unique_ptr<test::TempFile> file_;
   uint32_t fileSize_ = 0;
   size_t liveBlocks_ = 0;
 };
@@ -570,8 +560,8 @@ TEST_F(LzwStrips, MatchesLibtiff) {
       pixels[i] = static_cast<uint8_t>(i % rowBytes * 3 + i / rowBytes * 5 + (random() % 4));  // smooth with noise
     }
 
-    path_ = TempPath("libtiff");
-    TIFF* out = TIFFOpen(path_.c_str(), "w");
+    file_ = std::make_unique<test::TempFile>(std::vector<uint8_t>{});  // libtiff writes the image into it
+    TIFF* out = TIFFOpen(file_->c_str(), "w");
     ASSERT_NE(out, nullptr);
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, c.width);
     TIFFSetField(out, TIFFTAG_IMAGELENGTH, c.length);
@@ -591,7 +581,7 @@ TEST_F(LzwStrips, MatchesLibtiff) {
     }
     TIFFClose(out);
 
-    TIFF* in = TIFFOpen(path_.c_str(), "r");
+    TIFF* in = TIFFOpen(file_->c_str(), "r");
     ASSERT_NE(in, nullptr);
     uint64_t* offsets = nullptr;
     uint64_t* counts = nullptr;
@@ -629,8 +619,8 @@ TEST(LzwEncoder, LibtiffDecodesItsStrips) {
   for (size_t i = 0; i < 3000; ++i) data[i] = static_cast<uint8_t>(i / 700);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = TempPath("encoder");
-    TIFF* out = TIFFOpen(path.c_str(), "w");
+    test::TempFile file({});
+    TIFF* out = TIFFOpen(file.c_str(), "w");
     ASSERT_NE(out, nullptr);
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, 100u);
     TIFFSetField(out, TIFFTAG_IMAGELENGTH, 100u);
@@ -643,12 +633,11 @@ TEST(LzwEncoder, LibtiffDecodesItsStrips) {
     ASSERT_GE(TIFFWriteRawStrip(out, 0, stream.data(), static_cast<tmsize_t>(stream.size())), 0);
     TIFFClose(out);
 
-    TIFF* in = TIFFOpen(path.c_str(), "r");
+    TIFF* in = TIFFOpen(file.c_str(), "r");
     ASSERT_NE(in, nullptr);
     std::vector<uint8_t> decoded(data.size());
     EXPECT_EQ(TIFFReadEncodedStrip(in, 0, decoded.data(), -1), static_cast<tmsize_t>(data.size()));
     TIFFClose(in);
-    std::remove(path.c_str());
     EXPECT_EQ(decoded, data);
   }
 }
