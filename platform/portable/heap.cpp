@@ -24,9 +24,6 @@ namespace {
 
 // Blocks are aligned for any type the filter stores, SSE vectors included.
 constexpr size_t kBlockAlignment = 16;
-// Larger requests fail with null: no process gets that much, and a sanitizer's allocator would end the
-// process on such a request instead of returning null.
-constexpr size_t kLargestBlockBytes = size_t{1} << 40;
 // Marks a live block's header; anything else there is a block that is not ours or no longer live.
 constexpr uint64_t kLiveBlockTag = 0x4B4C42504145484Dull;
 constexpr uint64_t kFreedBlockTag = 0x44454552464B4C42ull;
@@ -44,6 +41,10 @@ struct alignas(kBlockAlignment) BlockHeader {
 };
 static_assert(sizeof(BlockHeader) % kBlockAlignment == 0, "the block after its header must stay aligned");
 static_assert(alignof(std::max_align_t) >= kBlockAlignment, "malloc must return blocks aligned for any type");
+
+// Larger requests fail with null: no process gets 1 TiB, and AddressSanitizer's allocator would end the
+// process on a request above that, header included, instead of returning null.
+constexpr size_t kLargestBlockBytes = (size_t{1} << 40) - sizeof(BlockHeader);
 
 struct PrivateHeap {
   std::mutex lock;
@@ -204,17 +205,15 @@ LPVOID WINAPI HeapReAlloc(HANDLE handle, DWORD flags, LPVOID block, SIZE_T bytes
   size_t oldBytes = header->size;
   if (!RoomFor(heap, oldBytes, bytes)) return nullptr;
 
-  // realloc may move the header, so it leaves the list first and rejoins at its new address; on failure the
-  // old block is untouched and goes back in.
-  Unlink(heap, header);
+  // On failure realloc leaves the old block as it was, still linked; on success the block may have moved,
+  // and its neighbours in the list are pointed at its new address.
   void* raw = std::realloc(header, sizeof(BlockHeader) + bytes);
-  if (raw == nullptr) {
-    Link(heap, header);
-    return nullptr;
-  }
+  if (raw == nullptr) return nullptr;
   header = static_cast<BlockHeader*>(raw);
   header->size = bytes;
-  Link(heap, header);
+  if (header->prev != nullptr) header->prev->next = header;
+  if (header->next != nullptr) header->next->prev = header;
+  if (header->prev == nullptr) heap->blocks = header;
   if ((flags & HEAP_ZERO_MEMORY) != 0 && bytes > oldBytes) {
     std::memset(static_cast<char*>(BlockOf(header)) + oldBytes, 0, bytes - oldBytes);
   }

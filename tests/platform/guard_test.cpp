@@ -232,11 +232,11 @@ using FaultGuardDeathTest = FaultGuard;
 
 TEST_F(FaultGuardDeathTest, FaultOutsideAGuardReachesThePreviousHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A guard that caught a fault leaves nothing behind that would catch the next one outside it.
   EXPECT_EXIT(
       {
         InstallPlain(SIGSEGV, ExitFortyTwo);
-        RunGuarded(Nothing, nullptr);
-        WriteNoAccessPage(&sites_);
+        if (RunGuarded(WriteNoAccessPage, &sites_)) WriteNoAccessPage(&sites_);
       },
       testing::ExitedWithCode(42), "");
   EXPECT_EXIT(
@@ -269,13 +269,19 @@ TEST_F(FaultGuardDeathTest, OnlyTheGuardedThreadsOwnFaultsAreCaught) {
             &sites_);
       },
       testing::ExitedWithCode(42), "");
-  // A signal sent, not raised by the processor, is no fault either.
+  // A signal sent, not raised by the processor, is no fault either: it gets the handling it had before.
   EXPECT_EXIT(
       {
         InstallPlain(SIGSEGV, ExitFortyTwo);
         RunGuarded([](void*) { raise(SIGSEGV); }, nullptr);
       },
       testing::ExitedWithCode(42), "");
+  EXPECT_EXIT(
+      {
+        InstallPlain(SIGSEGV, SIG_DFL);
+        RunGuarded([](void*) { raise(SIGSEGV); }, nullptr);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
 }
 
 }  // namespace

@@ -587,6 +587,14 @@ TEST_F(KernelProbe, StringsAreReadableUpToTheirTerminatorOrLimit) {
       {"a whole read-only page, no terminator", ReadOnly(), page_, false},
   };
   for (const Case& c : kCases) EXPECT_EQ(IsBadStringPtrA(c.string, c.maxChars) != 0, c.bad) << c.name;
+
+  // A terminator in the last byte before the no-access page ends the string there: nothing after it is read.
+  ASSERT_EQ(mprotect(ReadOnly(), page_, PROT_READ | PROT_WRITE), 0);
+  ReadOnly()[page_ - 1] = '\0';
+  ASSERT_EQ(mprotect(ReadOnly(), page_, PROT_READ), 0);
+  EXPECT_FALSE(IsBadStringPtrA(NoAccess() - 5, 260));
+  ReadWrite()[page_ - 1] = 'c';
+  EXPECT_FALSE(IsBadStringPtrA(ReadOnly() - 3, 2 * page_)) << "from the read-write page on into the read-only one";
 }
 
 TEST(KernelCursor, WaitCursorComesAndGoes) {
