@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs compare_file.sh over every file of the corpus catalog, four at a time, and prints its check lines
+# sorted, then the notes (pictures that agree within the tolerance but not exactly), then the failures.
+#
+#   corpus.sh RESULTS_FILE
+#
+# Environment as for compare_file.sh, plus the catalog at $CORPUS/catalog.tsv. The check lines go to
+# RESULTS_FILE; the caller counts them.
+set -euo pipefail
+results=$1
+here=$(cd "$(dirname "$0")" && pwd)
+catalog=$CORPUS/catalog.tsv
+parallel=${MORA_WINE_JOBS:-4}
+
+# The catalog's columns by name, so that a column added later moves nothing.
+read -r header <"$catalog"
+column_of() {
+  local i=1
+  for name in $header; do
+    if [ "$name" = "$1" ]; then
+      echo "$i"
+      return
+    fi
+    i=$((i + 1))
+  done
+  echo "corpus.sh: the catalog has no column $1" >&2
+  exit 1
+}
+file_column=$(column_of file)
+status_column=$(column_of expected_status)
+
+count=$(($(wc -l <"$catalog") - 1))
+echo "corpus: $count files from $catalog, $parallel at a time"
+tail -n +2 "$catalog" | cut -f "$file_column,$status_column" | tr '\t' ' ' |
+  xargs -P "$parallel" -L 1 "$here/compare_file.sh" | sort >"$results"
+
+notes=$(grep -c '^NOTE' "$results" || true)
+if [ "$notes" -gt 0 ]; then
+  echo "pictures that agree within the tolerance but not exactly ($notes):"
+  grep '^NOTE' "$results" | sed 's/^NOTE /  /'
+fi
+if grep -q '^FAIL' "$results"; then
+  echo "failed checks:"
+  grep '^FAIL' "$results" | sed 's/^FAIL /  /'
+fi
