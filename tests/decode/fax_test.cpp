@@ -3,11 +3,8 @@
 // compression 2 as the oracle.
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "decode/fax_trees.h"
 #include "decode/row_decoder.h"
 #include "tests/support/fax_encoder.h"
+#include "tests/support/temp_file.h"
 
 namespace mora {
 namespace {
@@ -250,12 +248,8 @@ TEST(FaxRow, MatchesLibtiffCompression2) {
   test::FaxImage image = test::MakeRunCoverageImage();
   ASSERT_GT(image.width, 2560u);
 
-  char path[] = "/tmp/mora_fax_oracle_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-
-  TIFF* out = TIFFOpen(path, "w");
+  test::TempFile file({});
+  TIFF* out = TIFFOpen(file.c_str(), "w");
   ASSERT_NE(out, nullptr);
   TIFFSetField(out, TIFFTAG_IMAGEWIDTH, image.width);
   TIFFSetField(out, TIFFTAG_IMAGELENGTH, image.height);
@@ -269,7 +263,7 @@ TEST(FaxRow, MatchesLibtiffCompression2) {
   }
   TIFFClose(out);
 
-  TIFF* in = TIFFOpen(path, "r");
+  TIFF* in = TIFFOpen(file.c_str(), "r");
   ASSERT_NE(in, nullptr);
   tmsize_t rawSize = static_cast<tmsize_t>(TIFFRawStripSize(in, 0));
   std::vector<uint8_t> raw(static_cast<size_t>(rawSize));
@@ -277,7 +271,6 @@ TEST(FaxRow, MatchesLibtiffCompression2) {
   std::vector<uint8_t> decoded(static_cast<size_t>(TIFFStripSize(in)));
   ASSERT_GT(TIFFReadEncodedStrip(in, 0, decoded.data(), static_cast<tmsize_t>(decoded.size())), 0);
   TIFFClose(in);
-  std::remove(path);
 
   ASSERT_EQ(decoded, image.rows) << "libtiff does not read back what it wrote";
   EXPECT_EQ(raw, test::EncodeFaxRows(image.rows.data(), image.height, image.width, image.rowBytes));

@@ -1,12 +1,10 @@
 // The row-codec strip driver and the compression dispatcher: strips written to a real file, decoded through the
 // platform's file and heap calls, the bands taken by the band capture.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "tests/support/band_capture.h"
 #include "tests/support/fax_encoder.h"
 #include "tests/support/lzw_encoder.h"
+#include "tests/support/temp_file.h"
 #include "tiff/value_array.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -175,8 +174,7 @@ class RowCodedStrips : public ::testing::Test {
     ReleaseValueArray(job_.stripOffsets);
     platform::ClearFailures();
     test::ResetCapturedBands();
-    if (!path_.empty()) std::remove(path_.c_str());
-    path_.clear();
+    file_.reset();
     EXPECT_EQ(platform::HeapLiveBlocks(g_heap), liveBlocks_) << "a working block was not released";
   }
 
@@ -195,9 +193,7 @@ class RowCodedStrips : public ::testing::Test {
       std::copy(strip.bytes.begin(), strip.bytes.end(), file.begin() + strip.offset);
     }
     if (fileSize < file.size()) file.resize(fileSize);
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = ::testing::TempDir() + "mora_rowcodec_" + info->name() + "_" + std::to_string(getpid());
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    file_ = std::make_unique<test::TempFile>(file);
   }
 
   void Prepare(const Image& image, uint32_t compression, uint32_t rowsPerStrip,
@@ -212,8 +208,8 @@ class RowCodedStrips : public ::testing::Test {
     job_.stripOffsets = AllocateValueArray(job_.stripCount);
     ASSERT_NE(job_.stripOffsets, nullptr);
     std::copy(offsets.begin(), offsets.end(), job_.stripOffsets);
-    if (!path_.empty()) {
-      job_.file = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    if (file_ != nullptr) {
+      job_.file = CreateFileA(file_->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
       ASSERT_NE(job_.file, INVALID_HANDLE_VALUE);
     }
@@ -249,7 +245,7 @@ class RowCodedStrips : public ::testing::Test {
   }
 
   ImportJob job_{};
-  std::string path_;
+  std::unique_ptr<test::TempFile> file_;
   size_t liveBlocks_ = 0;
 };
 
