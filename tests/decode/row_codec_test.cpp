@@ -513,12 +513,29 @@ TEST_F(RowCodedStrips, InvalidRowInTheSecondBand) {
   }
 }
 
-TEST_F(RowCodedStrips, CcittNeedsOneBitPerPixel) {
-  Image image = MakeImage(100, 4, 8);
-  Prepare(image, kCcitt, 4, {8});
-  EXPECT_EQ(DecodeRowCodedStrips(job_), StatusBadFile);
-  EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 0u) << "nothing may be obtained";
-  EXPECT_TRUE(test::CapturedBands().empty());
+TEST_F(RowCodedStrips, RecordsRefusedBeforeAnythingIsObtained) {
+  struct Case {
+    const char* name;
+    uint32_t compression, bitsPerPixel, width, rowBytes;
+  };
+  const Case cases[] = {
+      {"CCITT rows at 8 bits per pixel", kCcitt, 8, 100, 100},
+      // (width + 7) / 8 wrapped to 0: no band row could hold the fax decoder's row.
+      {"CCITT width whose row size wrapped", kCcitt, 1, 0xFFFFFFFFu, 0},
+      {"PackBits rows of 0 bytes", kPackBits, 8, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = MakeImage(100, 4, 8);
+    Prepare(image, c.compression, 4, {8});
+    job_.bitsPerPixel = c.bitsPerPixel;
+    job_.imageWidth = c.width;
+    job_.rowBytes = c.rowBytes;
+    EXPECT_EQ(DecodeRowCodedStrips(job_), StatusBadFile);
+    EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 0u) << "nothing may be obtained";
+    EXPECT_TRUE(test::CapturedBands().empty());
+    NextCase();
+  }
 }
 
 TEST_F(RowCodedStrips, SeekThatCannotBeMade) {
