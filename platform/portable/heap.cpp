@@ -115,6 +115,13 @@ void Unlink(PrivateHeap* heap, BlockHeader* header) {
   if (heap->blocks == header) heap->blocks = header->next;
 }
 
+// Frees a block's memory, leaving the mark that a second free looks for. The store is volatile: a compiler
+// may drop a plain store into memory that is freed right after it.
+void ReleaseBlock(BlockHeader* header) {
+  *static_cast<volatile uint64_t*>(&header->tag) = kFreedBlockTag;
+  std::free(header);
+}
+
 void CountBlocks(PrivateHeap* heap, int blocks, long long bytes) {
   heap->liveBlocks += blocks;
   heap->liveBytes += bytes;
@@ -167,8 +174,7 @@ BOOL WINAPI HeapDestroy(HANDLE handle) {
   }
   for (BlockHeader* header = heap->blocks; header != nullptr;) {
     BlockHeader* next = header->next;
-    header->tag = kFreedBlockTag;
-    std::free(header);
+    ReleaseBlock(header);
     header = next;
   }
   CountHeapBlock(-static_cast<int>(heap->liveBlocks), -static_cast<long long>(heap->liveBytes));
@@ -229,7 +235,6 @@ BOOL WINAPI HeapFree(HANDLE handle, DWORD /*flags*/, LPVOID block) {
   BlockHeader* header = CheckedHeader(heap, block);
   Unlink(heap, header);
   CountBlocks(heap, -1, -static_cast<long long>(header->size));
-  header->tag = kFreedBlockTag;
-  std::free(header);
+  ReleaseBlock(header);
   return TRUE;
 }
