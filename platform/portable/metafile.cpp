@@ -1,0 +1,237 @@
+// The metafile recorder: a metafile device context appends one standard WMF record per call to a byte stream
+// in memory; CloseMetaFile ends it with META_EOF and fills in META_HEADER.
+//
+// Records are little-endian: a 32-bit size in 16-bit words, the 16-bit function, then the parameters. The
+// handle table holds the palettes that were selected: a palette gets a slot (META_CREATEPALETTE) the first
+// time it is selected and keeps it; deleting it records nothing, as GDI does for palettes.
+#include <cstring>
+#include <new>
+
+#include "platform/portable/gdi_internal.h"
+#include "platform/portable/internal.h"
+#include "platform/win32.h"
+
+namespace mora::platform::gdi {
+
+struct MetafileRecording {
+  std::vector<uint8_t> bytes;       // META_HEADER (filled in at close), then the records
+  uint32_t largestRecordWords = 3;  // META_EOF, which every metafile ends with
+  std::vector<uint64_t> slots;      // the handle table: palette serials, 0 for a free slot
+  bool lost = false;                // a record could not be stored: the recording is incomplete
+};
+
+namespace {
+
+// The header's size field counts 16-bit words in 32 bits.
+constexpr uint64_t kLargestMetafileWords = UINT32_MAX;
+constexpr uint16_t kMemoryMetafile = 1;
+constexpr uint16_t kHeaderWords = 9;
+
+void PutWord(uint8_t* at, uint16_t word) {
+  at[0] = uint8_t(word);
+  at[1] = uint8_t(word >> 8);
+}
+
+uint16_t WordAt(const uint8_t* at) {
+  return uint16_t(at[0] | (at[1] << 8));
+}
+
+void FillHeader(MetafileRecording& recording) {
+  uint8_t* h = recording.bytes.data();
+  uint32_t sizeWords = uint32_t(recording.bytes.size() / 2);
+  PutWord(h + 0, kMemoryMetafile);
+  PutWord(h + 2, kHeaderWords);
+  PutWord(h + 4, kMetaVersion);
+  PutWord(h + 6, uint16_t(sizeWords));
+  PutWord(h + 8, uint16_t(sizeWords >> 16));
+  PutWord(h + 10, uint16_t(recording.slots.size()));  // slots ever in use: none is ever freed
+  PutWord(h + 12, uint16_t(recording.largestRecordWords));
+  PutWord(h + 14, uint16_t(recording.largestRecordWords >> 16));
+  PutWord(h + 16, 0);  // no parameters
+}
+
+}  // namespace
+
+bool RecordWithTail(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count, const uint8_t* tail,
+                    size_t tailBytes) {
+  MetafileRecording* recording = dc.recording;
+  if (recording == nullptr) return false;
+  if (recording->lost) return false;
+  uint64_t words = 3 + uint64_t(count) + (uint64_t(tailBytes) + 1) / 2;
+  if (words + recording->bytes.size() / 2 + 3 > kLargestMetafileWords) {
+    recording->lost = true;
+    return false;
+  }
+  size_t at = recording->bytes.size();
+  try {
+    recording->bytes.resize(at + size_t(words) * 2, 0);
+  } catch (const std::bad_alloc&) {
+    recording->lost = true;
+    return false;
+  }
+  uint8_t* r = recording->bytes.data() + at;
+  PutWord(r, uint16_t(words));
+  PutWord(r + 2, uint16_t(words >> 16));
+  PutWord(r + 4, function);
+  for (size_t i = 0; i < count; ++i) PutWord(r + 6 + 2 * i, params[i]);
+  if (tailBytes != 0) std::memcpy(r + 6 + 2 * count, tail, tailBytes);  // an odd tail ends on a 0 byte
+  if (words > recording->largestRecordWords) recording->largestRecordWords = uint32_t(words);
+  return true;
+}
+
+bool RecordParams(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count) {
+  return RecordWithTail(dc, function, params, count, nullptr, 0);
+}
+
+bool RecordSelectPalette(DeviceContext& dc, const Palette& palette) {
+  MetafileRecording* recording = dc.recording;
+  if (recording == nullptr) return false;
+  size_t slot = 0;
+  while (slot < recording->slots.size() && recording->slots[slot] != palette.serial) ++slot;
+  if (slot == recording->slots.size()) {
+    slot = 0;
+    while (slot < recording->slots.size() && recording->slots[slot] != 0) ++slot;
+    if (slot >= 0xFFFF) return false;  // slot numbers are 16-bit
+    // META_CREATEPALETTE: the LOGPALETTE as it stands, version 0x0300, then red, green, blue, flags.
+    std::vector<uint16_t> params;
+    try {
+      params.reserve(2 + 2 * palette.entries.size());
+    } catch (const std::bad_alloc&) {
+      recording->lost = true;
+      return false;
+    }
+    params.push_back(kMetaVersion);
+    params.push_back(uint16_t(palette.entries.size()));
+    for (const PALETTEENTRY& e : palette.entries) {
+      params.push_back(uint16_t(e.peRed | (e.peGreen << 8)));
+      params.push_back(uint16_t(e.peBlue | (e.peFlags << 8)));
+    }
+    if (!RecordParams(dc, kMetaCreatePalette, params.data(), params.size())) return false;
+    try {
+      if (slot == recording->slots.size()) recording->slots.push_back(0);
+    } catch (const std::bad_alloc&) {
+      recording->lost = true;
+      return false;
+    }
+    recording->slots[slot] = palette.serial;
+  }
+  uint16_t index = uint16_t(slot);
+  return RecordParams(dc, kMetaSelectPalette, &index, 1);
+}
+
+void DiscardRecording(DeviceContext& dc) {
+  delete dc.recording;
+  dc.recording = nullptr;
+}
+
+}  // namespace mora::platform::gdi
+
+using namespace mora::platform;
+using namespace mora::platform::gdi;
+
+extern "C" {
+
+HDC WINAPI CreateMetaFileA(LPCSTR fileName) {
+  if (ShouldFail(FailPoint::CreateMetaFile)) return nullptr;
+  if (fileName != nullptr) return nullptr;  // only metafiles in memory are recorded here
+  DeviceContext* dc = new (std::nothrow) DeviceContext{};
+  MetafileRecording* recording = new (std::nothrow) MetafileRecording{};
+  bool ready = dc != nullptr && recording != nullptr;
+  if (ready) {
+    try {
+      recording->bytes.assign(kMetaHeaderBytes, 0);
+    } catch (const std::bad_alloc&) {
+      ready = false;
+    }
+  }
+  if (ready) {
+    dc->kind = ObjectKind::MetafileDC;
+    dc->palette = DefaultPalette();
+    dc->recording = recording;
+    ready = RegisterObject(dc);
+  }
+  if (!ready) {
+    delete recording;
+    delete dc;
+    return nullptr;
+  }
+  CountDeviceContext(+1);
+  return reinterpret_cast<HDC>(dc);
+}
+
+HMETAFILE WINAPI CloseMetaFile(HDC dc) {
+  DeviceContext* context = FindDeviceContext(dc);
+  if (context == nullptr || context->kind != ObjectKind::MetafileDC) return nullptr;
+  // On failure the context stays open: the caller may still delete it with DeleteDC.
+  if (ShouldFail(FailPoint::CloseMetaFile)) return nullptr;
+  if (!RecordParams(*context, kMetaEof, nullptr, 0)) return nullptr;  // incomplete recordings yield nothing
+  MetafileRecording& recording = *context->recording;
+  FillHeader(recording);
+  Metafile* metafile = new (std::nothrow) Metafile{};
+  if (metafile == nullptr) {
+    recording.bytes.resize(recording.bytes.size() - 6);  // take META_EOF back off; closing may be retried
+    return nullptr;
+  }
+  metafile->kind = ObjectKind::Metafile;
+  metafile->bytes = std::move(recording.bytes);
+  if (!RegisterObject(metafile)) {
+    recording.bytes = std::move(metafile->bytes);
+    recording.bytes.resize(recording.bytes.size() - 6);
+    delete metafile;
+    return nullptr;
+  }
+  CountGdiObject(+1);
+  DeleteDC(dc);
+  return reinterpret_cast<HMETAFILE>(metafile);
+}
+
+UINT WINAPI GetMetaFileBitsEx(HMETAFILE metafile, UINT bytes, LPVOID buffer) {
+  Metafile* found = FindMetafile(metafile);
+  if (found == nullptr) return 0;
+  if (found->bytes.size() > UINT32_MAX) return 0;
+  if (buffer == nullptr) return UINT(found->bytes.size());
+  size_t copied = std::min<size_t>(bytes, found->bytes.size());
+  std::memcpy(buffer, found->bytes.data(), copied);
+  return UINT(copied);
+}
+
+HMETAFILE WINAPI SetMetaFileBitsEx(UINT bytes, const BYTE* data) {
+  if (data == nullptr || bytes < kMetaHeaderBytes) return nullptr;
+  uint16_t type = WordAt(data), headerWords = WordAt(data + 2), version = WordAt(data + 4);
+  uint32_t sizeWords = WordAt(data + 6) | (uint32_t(WordAt(data + 8)) << 16);
+  if ((type != 1 && type != 2) || headerWords != kHeaderWords || (version != 0x0100 && version != kMetaVersion)) {
+    return nullptr;
+  }
+  if (sizeWords < kHeaderWords || uint64_t(sizeWords) * 2 > bytes) return nullptr;
+  Metafile* metafile = new (std::nothrow) Metafile{};
+  if (metafile == nullptr) return nullptr;
+  metafile->kind = ObjectKind::Metafile;
+  try {
+    metafile->bytes.assign(data, data + size_t(sizeWords) * 2);
+  } catch (const std::bad_alloc&) {
+    delete metafile;
+    return nullptr;
+  }
+  if (!RegisterObject(metafile)) {
+    delete metafile;
+    return nullptr;
+  }
+  CountGdiObject(+1);
+  return reinterpret_cast<HMETAFILE>(metafile);
+}
+
+BOOL WINAPI DeleteMetaFile(HMETAFILE metafile) {
+  Metafile* found = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(ObjectLock());
+    GdiObject* object = FindObjectLocked(metafile);
+    if (object == nullptr || object->kind != ObjectKind::Metafile) return FALSE;
+    found = static_cast<Metafile*>(object);
+    UnregisterObjectLocked(found);
+  }
+  delete found;
+  CountGdiObject(-1);
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,583 @@
+// Raster operations on memory device contexts: StretchDIBits, BitBlt, PatBlt, GetDIBits; and the recording
+// of the first two into a metafile context.
+//
+// A bitmap stores pixel values in the layout of a DIB of its depth, rows top-down: palette indices at 1, 4 and
+// 8 bits, 5-5-5 colours at 16 bits, blue-green-red at 24 and 32 bits. Indices refer to the colours of
+// SurfaceColors for the palette selected into the context that draws or reads them, as on a palette device.
+//
+// Stretching maps destination pixel i of a span of d pixels onto source pixels of a span of s: when s <= d,
+// source pixel floor(i*s/d); when s > d, the block floor(i*s/d) .. floor((i+1)*s/d)-1, which COLORONCOLOR
+// reduces to its first pixel, BLACKONWHITE to the AND of the blocks' pixel values (black wins), WHITEONBLACK
+// to their OR (white wins) and HALFTONE to their average colour.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/portable/gdi_internal.h"
+#include "platform/portable/internal.h"
+#include "platform/win32.h"
+
+namespace mora::platform::gdi {
+namespace {
+
+// A DIB beyond this is refused rather than read: as much as the largest bitmap this layer makes.
+constexpr uint64_t kDibBytesLimit = uint64_t{1} << 30;
+// Header sizes from BITMAPINFOHEADER (40) to BITMAPV5HEADER (124).
+constexpr uint32_t kSmallestInfoHeader = 40;
+constexpr uint32_t kLargestInfoHeader = 124;
+// Colours that a true-colour DIB may carry as an optimisation table.
+constexpr uint32_t kLargestOptionalTable = 256;
+
+constexpr uint32_t kBlack = 0x000000;
+constexpr uint32_t kWhite = 0xFFFFFF;
+
+// The 16 colours of a 4-bit device: the default palette without its four reserved colours (8 to 11).
+constexpr int kFourBitDefaultIndices[16] = {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16, 17, 18, 19};
+
+uint32_t RgbOf(const RGBQUAD& q) {
+  return (uint32_t(q.rgbRed) << 16) | (uint32_t(q.rgbGreen) << 8) | q.rgbBlue;
+}
+uint32_t RgbOf(const PALETTEENTRY& e) {
+  return (uint32_t(e.peRed) << 16) | (uint32_t(e.peGreen) << 8) | e.peBlue;
+}
+RGBQUAD QuadOf(uint32_t rgb) {
+  return RGBQUAD{uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16), 0};
+}
+uint32_t Red(uint32_t rgb) {
+  return (rgb >> 16) & 0xFF;
+}
+uint32_t Green(uint32_t rgb) {
+  return (rgb >> 8) & 0xFF;
+}
+uint32_t Blue(uint32_t rgb) {
+  return rgb & 0xFF;
+}
+
+uint32_t RgbFrom555(uint32_t v) {
+  uint32_t r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
+  return (((r << 3) | (r >> 2)) << 16) | (((g << 3) | (g >> 2)) << 8) | ((b << 3) | (b >> 2));
+}
+uint32_t To555(uint32_t rgb) {
+  return ((Red(rgb) >> 3) << 10) | ((Green(rgb) >> 3) << 5) | (Blue(rgb) >> 3);
+}
+
+uint32_t ReadValue(const uint8_t* row, int64_t x, int bitsPerPixel) {
+  switch (bitsPerPixel) {
+    case 1:
+      return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+    case 4:
+      return (x & 1) ? (row[x >> 1] & 0x0Fu) : (row[x >> 1] >> 4);
+    case 8:
+      return row[x];
+    case 16:
+      return row[2 * x] | (uint32_t(row[2 * x + 1]) << 8);
+    case 24:
+      return row[3 * x] | (uint32_t(row[3 * x + 1]) << 8) | (uint32_t(row[3 * x + 2]) << 16);
+    default:  // 32
+      return row[4 * x] | (uint32_t(row[4 * x + 1]) << 8) | (uint32_t(row[4 * x + 2]) << 16);
+  }
+}
+
+void WriteValue(uint8_t* row, int64_t x, int bitsPerPixel, uint32_t value) {
+  switch (bitsPerPixel) {
+    case 1: {
+      uint8_t mask = uint8_t(0x80u >> (x & 7));
+      row[x >> 3] = value ? uint8_t(row[x >> 3] | mask) : uint8_t(row[x >> 3] & ~mask);
+      break;
+    }
+    case 4:
+      row[x >> 1] = (x & 1) ? uint8_t((row[x >> 1] & 0xF0) | (value & 0x0F))
+                            : uint8_t((row[x >> 1] & 0x0F) | ((value & 0x0F) << 4));
+      break;
+    case 8:
+      row[x] = uint8_t(value);
+      break;
+    case 16:
+      row[2 * x] = uint8_t(value);
+      row[2 * x + 1] = uint8_t(value >> 8);
+      break;
+    case 24:
+      row[3 * x] = uint8_t(value);
+      row[3 * x + 1] = uint8_t(value >> 8);
+      row[3 * x + 2] = uint8_t(value >> 16);
+      break;
+    default:  // 32: the fourth byte stays 0
+      row[4 * x] = uint8_t(value);
+      row[4 * x + 1] = uint8_t(value >> 8);
+      row[4 * x + 2] = uint8_t(value >> 16);
+      row[4 * x + 3] = 0;
+      break;
+  }
+}
+
+// Turns colours into the pixel values of one surface and back.
+class SurfaceFormat {
+ public:
+  SurfaceFormat(int bitsPerPixel, const Palette* palette)
+      : bitsPerPixel_(bitsPerPixel), colors_(SurfaceColors(bitsPerPixel, palette)) {
+    for (const RGBQUAD& q : colors_) rgb_.push_back(RgbOf(q));
+  }
+
+  int bitsPerPixel() const { return bitsPerPixel_; }
+
+  // The nearest colour the surface can hold (the first of equally near ones), by squared distance: for a
+  // monochrome surface that is white exactly when red + green + blue > 382.
+  uint32_t ValueOf(uint32_t rgb) {
+    if (bitsPerPixel_ == 16) return To555(rgb);
+    if (bitsPerPixel_ > 16) return rgb;
+    if (rgb_.empty()) return 0;
+    CacheEntry& slot = cache_[(rgb ^ (rgb >> 12)) & (kCacheSize - 1)];
+    if (slot.valid && slot.rgb == rgb) return slot.value;
+    uint32_t best = 0;
+    uint32_t bestDistance = UINT32_MAX;
+    for (size_t i = 0; i < rgb_.size(); ++i) {
+      int dr = int(Red(rgb)) - int(Red(rgb_[i])), dg = int(Green(rgb)) - int(Green(rgb_[i])),
+          db = int(Blue(rgb)) - int(Blue(rgb_[i]));
+      uint32_t distance = uint32_t(dr * dr + dg * dg + db * db);
+      if (distance < bestDistance) {
+        bestDistance = distance;
+        best = uint32_t(i);
+      }
+    }
+    slot = CacheEntry{true, rgb, best};
+    return best;
+  }
+
+  uint32_t RgbOfValue(uint32_t value) const {
+    if (bitsPerPixel_ == 16) return RgbFrom555(value);
+    if (bitsPerPixel_ > 16) return value & 0xFFFFFF;
+    return value < rgb_.size() ? rgb_[value] : kBlack;
+  }
+
+  const std::vector<RGBQUAD>& colors() const { return colors_; }
+
+ private:
+  static constexpr size_t kCacheSize = 4096;
+  struct CacheEntry {
+    bool valid = false;
+    uint32_t rgb = 0;
+    uint32_t value = 0;
+  };
+  int bitsPerPixel_;
+  std::vector<RGBQUAD> colors_;
+  std::vector<uint32_t> rgb_;
+  std::vector<CacheEntry> cache_ = std::vector<CacheEntry>(kCacheSize);
+};
+
+// floor(a * b / c) for non-negative values that fit: the stretch mapping.
+int64_t ScaleDown(int64_t a, int64_t b, int64_t c) {
+  return a * b / c;
+}
+
+Bitmap* SurfaceOf(DeviceContext& dc) {
+  return dc.kind == ObjectKind::MemoryDC ? dc.bitmap : nullptr;
+}
+
+// The stretch of a DIB into a memory context's bitmap. Source pixels outside the DIB and destination pixels
+// outside the bitmap are left alone.
+void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc, int ySrc, int srcW, int srcH,
+             const DibLayout& dib, const RGBQUAD* table, const uint8_t* bits) {
+  Bitmap& target = *dc.bitmap;
+  if (target.stock) return;  // the shared 1 x 1 bitmap of fresh contexts is never written
+
+  std::vector<uint32_t> sourceColors(256, kBlack);
+  for (size_t i = 0; i < dib.colorCount && i < sourceColors.size(); ++i) sourceColors[i] = RgbOf(table[i]);
+  auto sourceRgb = [&](const uint8_t* row, int64_t x) -> uint32_t {
+    uint32_t v = ReadValue(row, x, dib.bitsPerPixel);
+    if (dib.bitsPerPixel <= 8) return sourceColors[v];
+    if (dib.bitsPerPixel == 16) return RgbFrom555(v);
+    return v & 0xFFFFFF;
+  };
+  // Source rows counted from the DIB's top row, whatever its orientation.
+  auto sourceRow = [&](int64_t fromTop) -> const uint8_t* {
+    int64_t memoryRow = dib.topDown ? fromTop : dib.height - 1 - fromTop;
+    return bits + size_t(memoryRow) * dib.stride;
+  };
+  int64_t srcTop = dib.topDown ? int64_t(ySrc) : int64_t(dib.height) - ySrc - srcH;
+
+  int64_t x0 = int64_t(xDst) - dc.windowOrg.x;
+  int64_t y0 = int64_t(yDst) - dc.windowOrg.y;
+  int64_t iBegin = std::max<int64_t>(0, -x0), iEnd = std::min<int64_t>(dstW, target.width - x0);
+  int64_t jBegin = std::max<int64_t>(0, -y0), jEnd = std::min<int64_t>(dstH, target.height - y0);
+  if (iBegin >= iEnd || jBegin >= jEnd) return;
+
+  // The block of source columns (rows) behind destination column (row) i, relative to the source rectangle.
+  auto block = [](int64_t i, int64_t s, int64_t d, int64_t& first, int64_t& last) {
+    first = ScaleDown(i, s, d);
+    last = s > d ? ScaleDown(i + 1, s, d) - 1 : first;
+  };
+
+  SurfaceFormat format(target.bitsPerPixel, dc.palette);
+  int mode = dc.stretchMode;
+  bool merging = mode != COLORONCOLOR;
+  size_t columns = size_t(iEnd - iBegin);
+  std::vector<uint32_t> merged(columns);
+  std::vector<uint32_t> sums(merging && mode == HALFTONE ? columns * 4 : 0);
+  std::vector<uint8_t> present(columns);
+
+  for (int64_t j = jBegin; j < jEnd; ++j) {
+    int64_t rowFirst, rowLast;
+    block(j, srcH, dstH, rowFirst, rowLast);
+    rowFirst += srcTop;
+    rowLast += srcTop;
+    if (rowFirst < 0 || rowLast >= dib.height) continue;
+    if (!merging) rowLast = rowFirst;
+    std::fill(present.begin(), present.end(), 0);
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int64_t r = rowFirst; r <= rowLast; ++r) {
+      const uint8_t* row = sourceRow(r);
+      for (int64_t i = iBegin; i < iEnd; ++i) {
+        int64_t colFirst, colLast;
+        block(i, srcW, dstW, colFirst, colLast);
+        colFirst += xSrc;
+        colLast += xSrc;
+        if (colFirst < 0 || colLast >= dib.width) continue;
+        size_t k = size_t(i - iBegin);
+        if (!merging) {
+          merged[k] = format.ValueOf(sourceRgb(row, colFirst));
+          present[k] = 1;
+          continue;
+        }
+        for (int64_t c = colFirst; c <= colLast; ++c) {
+          uint32_t rgb = sourceRgb(row, c);
+          if (mode == HALFTONE) {
+            sums[4 * k] += Red(rgb);
+            sums[4 * k + 1] += Green(rgb);
+            sums[4 * k + 2] += Blue(rgb);
+            sums[4 * k + 3] += 1;
+          } else {
+            uint32_t value = format.ValueOf(rgb);
+            if (!present[k]) {
+              merged[k] = value;
+            } else {
+              merged[k] = mode == WHITEONBLACK ? (merged[k] | value) : (merged[k] & value);
+            }
+          }
+          present[k] = 1;
+        }
+      }
+    }
+    uint8_t* out = &target.bits[size_t(y0 + j) * target.stride];
+    for (size_t k = 0; k < columns; ++k) {
+      if (!present[k]) continue;
+      uint32_t value = merged[k];
+      if (mode == HALFTONE) {
+        uint32_t n = sums[4 * k + 3];
+        value = format.ValueOf(((sums[4 * k] / n) << 16) | ((sums[4 * k + 1] / n) << 8) | (sums[4 * k + 2] / n));
+      }
+      WriteValue(out, x0 + iBegin + int64_t(k), target.bitsPerPixel, value);
+    }
+  }
+}
+
+bool Intersect(int64_t& x, int64_t& y, int64_t& width, int64_t& height, int64_t limitW, int64_t limitH,
+               int64_t* shiftX = nullptr, int64_t* shiftY = nullptr) {
+  int64_t left = std::max<int64_t>(x, 0), top = std::max<int64_t>(y, 0);
+  int64_t right = std::min<int64_t>(x + width, limitW), bottom = std::min<int64_t>(y + height, limitH);
+  if (shiftX != nullptr) *shiftX = left - x;
+  if (shiftY != nullptr) *shiftY = top - y;
+  x = left;
+  y = top;
+  width = right - left;
+  height = bottom - top;
+  return width > 0 && height > 0;
+}
+
+// BLACKNESS and WHITENESS: the surface's nearest colour to black or white.
+bool Fill(DeviceContext& dc, int x, int y, int width, int height, DWORD rop) {
+  Bitmap* target = SurfaceOf(dc);
+  if (target == nullptr || (rop != BLACKNESS && rop != WHITENESS)) return false;
+  int64_t left = int64_t(x) - dc.windowOrg.x, top = int64_t(y) - dc.windowOrg.y, w = width, h = height;
+  if (w < 0) {
+    left += w;
+    w = -w;
+  }
+  if (h < 0) {
+    top += h;
+    h = -h;
+  }
+  if (target->stock || !Intersect(left, top, w, h, target->width, target->height)) return true;
+  SurfaceFormat format(target->bitsPerPixel, dc.palette);
+  uint32_t value = format.ValueOf(rop == BLACKNESS ? kBlack : kWhite);
+  for (int64_t r = top; r < top + h; ++r) {
+    uint8_t* row = &target->bits[size_t(r) * target->stride];
+    for (int64_t c = left; c < left + w; ++c) WriteValue(row, c, target->bitsPerPixel, value);
+  }
+  return true;
+}
+
+// SRCCOPY between memory contexts. Monochrome and colour meet as GDI's default text and background colours
+// make them: a monochrome 0 is black and 1 white; a colour becomes 1 only when it is white.
+bool CopyBits(DeviceContext& dst, int x, int y, int width, int height, DeviceContext& src, int xSrc, int ySrc) {
+  Bitmap* target = SurfaceOf(dst);
+  Bitmap* source = SurfaceOf(src);
+  if (target == nullptr || source == nullptr || width < 0 || height < 0) return false;
+  int64_t sx = int64_t(xSrc) - src.windowOrg.x, sy = int64_t(ySrc) - src.windowOrg.y;
+  int64_t dx = int64_t(x) - dst.windowOrg.x, dy = int64_t(y) - dst.windowOrg.y, w = width, h = height;
+  int64_t shiftX, shiftY;
+  if (!Intersect(sx, sy, w, h, source->width, source->height, &shiftX, &shiftY)) return true;
+  dx += shiftX;
+  dy += shiftY;
+  if (!Intersect(dx, dy, w, h, target->width, target->height, &shiftX, &shiftY)) return true;
+  sx += shiftX;
+  sy += shiftY;
+  if (target->stock) return true;
+
+  SurfaceFormat from(source->bitsPerPixel, src.palette);
+  SurfaceFormat to(target->bitsPerPixel, dst.palette);
+  // Read the whole rectangle first: source and target may be the same bitmap.
+  std::vector<uint32_t> values(size_t(w) * size_t(h));
+  for (int64_t r = 0; r < h; ++r) {
+    const uint8_t* row = &source->bits[size_t(sy + r) * source->stride];
+    for (int64_t c = 0; c < w; ++c) {
+      uint32_t v = ReadValue(row, sx + c, source->bitsPerPixel);
+      if (source->bitsPerPixel == target->bitsPerPixel && source->bitsPerPixel > 8) {
+        values[size_t(r * w + c)] = v;
+      } else if (target->bitsPerPixel == 1 && source->bitsPerPixel != 1) {
+        values[size_t(r * w + c)] = from.RgbOfValue(v) == kWhite ? 1 : 0;
+      } else if (source->bitsPerPixel == 1) {
+        values[size_t(r * w + c)] = target->bitsPerPixel == 1 ? v : to.ValueOf(v ? kWhite : kBlack);
+      } else {
+        values[size_t(r * w + c)] = to.ValueOf(from.RgbOfValue(v));
+      }
+    }
+  }
+  for (int64_t r = 0; r < h; ++r) {
+    uint8_t* row = &target->bits[size_t(dy + r) * target->stride];
+    for (int64_t c = 0; c < w; ++c) WriteValue(row, dx + c, target->bitsPerPixel, values[size_t(r * w + c)]);
+  }
+  return true;
+}
+
+// The metafile record of a StretchDIBits call: the call's parameters, then the packed DIB with exactly the
+// bits of its rows.
+int RecordStretchDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc, int ySrc, int srcW,
+                     int srcH, const BITMAPINFO* info, const DibLayout& dib, const void* bits, UINT usage,
+                     DWORD rop) {
+  if (bits == nullptr && dib.bitsBytes != 0) return 0;
+  size_t tableBytes = dib.colorCount * sizeof(RGBQUAD);
+  std::vector<uint8_t> packed;
+  try {
+    packed.resize(dib.headerBytes + tableBytes + dib.bitsBytes);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  std::memcpy(packed.data(), info, dib.headerBytes + tableBytes);
+  if (dib.bitsBytes != 0) std::memcpy(packed.data() + dib.headerBytes + tableBytes, bits, dib.bitsBytes);
+  const uint16_t params[11] = {uint16_t(rop), uint16_t(rop >> 16), uint16_t(usage), Word(srcH),
+                               Word(srcW),    Word(ySrc),          Word(xSrc),      Word(dstH),
+                               Word(dstW),    Word(yDst),          Word(xDst)};
+  if (!RecordWithTail(dc, kMetaStretchDib, params, 11, packed.data(), packed.size())) return 0;
+  return srcH;
+}
+
+// The metafile record of a BitBlt from a memory context: the source rectangle as a DIB.
+BOOL RecordDibBitBlt(DeviceContext& dc, int x, int y, int width, int height, DeviceContext& src, int xSrc, int ySrc,
+                     DWORD rop) {
+  Bitmap* source = SurfaceOf(src);
+  if (source == nullptr || rop != SRCCOPY || width < 0 || height < 0) return FALSE;
+  int64_t sx = int64_t(xSrc) - src.windowOrg.x, sy = int64_t(ySrc) - src.windowOrg.y, w = width, h = height;
+  int64_t shiftX, shiftY;
+  // Only what lies inside the source bitmap is copied; an empty transfer draws nothing and records nothing.
+  if (!Intersect(sx, sy, w, h, source->width, source->height, &shiftX, &shiftY)) return TRUE;
+  std::vector<uint8_t> packed;
+  if (!ExportPackedDib(*source, src.palette, int(sx), int(sy), int(w), int(h), packed)) return FALSE;
+  const uint16_t params[8] = {uint16_t(rop),         uint16_t(rop >> 16),  0, 0, Word(int(h)), Word(int(w)),
+                              Word(int(y + shiftY)), Word(int(x + shiftX))};
+  return RecordWithTail(dc, kMetaDibBitBlt, params, 8, packed.data(), packed.size()) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout& out) {
+  if (header.biSize < kSmallestInfoHeader || header.biSize > kLargestInfoHeader) return false;
+  if (header.biPlanes != 1 || header.biCompression != BI_RGB || header.biWidth <= 0) return false;
+  int bpp = header.biBitCount;
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;
+  if (header.biHeight == INT32_MIN) return false;
+  uint32_t colors = header.biClrUsed;
+  if (bpp <= 8) {
+    uint32_t full = 1u << bpp;
+    colors = (colors == 0 || colors > full) ? full : colors;
+  } else if (colors > kLargestOptionalTable) {
+    return false;
+  }
+  uint64_t stride = ((uint64_t(header.biWidth) * uint64_t(bpp) + 31) / 32) * 4;
+  uint64_t rows = header.biHeight < 0 ? uint64_t(-int64_t(header.biHeight)) : uint64_t(header.biHeight);
+  if (stride * rows > kDibBytesLimit || stride > kDibBytesLimit) return false;
+  out.width = header.biWidth;
+  out.height = int(rows);
+  out.topDown = header.biHeight < 0;
+  out.bitsPerPixel = bpp;
+  out.headerBytes = header.biSize;
+  out.colorCount = colors;
+  out.stride = size_t(stride);
+  out.bitsBytes = size_t(stride * rows);
+  return true;
+}
+
+std::vector<RGBQUAD> SurfaceColors(int bitsPerPixel, const Palette* palette) {
+  std::vector<RGBQUAD> colors;
+  if (palette == nullptr) palette = DefaultPalette();
+  const std::vector<PALETTEENTRY>& entries = palette->entries;
+  if (bitsPerPixel == 1) {
+    colors = {QuadOf(kBlack), QuadOf(kWhite)};
+  } else if (bitsPerPixel == 4) {
+    // A 4-bit surface holds a palette of up to 16 colours as it is; the default palette, or a larger one, on
+    // the 16 fixed colours of a 4-bit device.
+    if (palette->stock || entries.size() > 16) {
+      const std::vector<PALETTEENTRY>& base = DefaultPalette()->entries;
+      for (int index : kFourBitDefaultIndices) colors.push_back(QuadOf(RgbOf(base[size_t(index)])));
+    } else {
+      for (const PALETTEENTRY& e : entries) colors.push_back(QuadOf(RgbOf(e)));
+    }
+  } else if (bitsPerPixel == 8) {
+    for (size_t i = 0; i < entries.size() && i < 256; ++i) colors.push_back(QuadOf(RgbOf(entries[i])));
+  }
+  return colors;
+}
+
+bool ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y, int width, int height,
+                     std::vector<uint8_t>& out) {
+  int bpp = bitmap.bitsPerPixel <= 8 ? bitmap.bitsPerPixel : 24;
+  size_t tableEntries = bpp <= 8 ? (size_t{1} << bpp) : 0;
+  size_t stride = ((size_t(width) * size_t(bpp) + 31) / 32) * 4;
+  size_t bitsBytes = stride * size_t(height);
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof(BITMAPINFOHEADER);
+  header.biWidth = width;
+  header.biHeight = height;  // bottom-up
+  header.biPlanes = 1;
+  header.biBitCount = WORD(bpp);
+  header.biCompression = BI_RGB;
+  header.biSizeImage = DWORD(bitsBytes);
+  try {
+    out.assign(sizeof header + tableEntries * sizeof(RGBQUAD) + bitsBytes, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::memcpy(out.data(), &header, sizeof header);
+  SurfaceFormat format(bitmap.bitsPerPixel, palette);
+  const std::vector<RGBQUAD>& colors = format.colors();
+  for (size_t i = 0; i < tableEntries && i < colors.size(); ++i) {
+    std::memcpy(&out[sizeof header + i * sizeof(RGBQUAD)], &colors[i], sizeof(RGBQUAD));
+  }
+  uint8_t* bits = out.data() + sizeof header + tableEntries * sizeof(RGBQUAD);
+  for (int r = 0; r < height; ++r) {
+    const uint8_t* source = &bitmap.bits[size_t(y + r) * bitmap.stride];
+    uint8_t* row = bits + size_t(height - 1 - r) * stride;
+    for (int c = 0; c < width; ++c) {
+      uint32_t v = ReadValue(source, x + c, bitmap.bitsPerPixel);
+      WriteValue(row, c, bpp, bpp <= 8 ? v : format.RgbOfValue(v));
+    }
+  }
+  return true;
+}
+
+}  // namespace mora::platform::gdi
+
+using namespace mora::platform::gdi;
+
+extern "C" {
+
+int WINAPI StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
+                         int srcWidth, int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage,
+                         DWORD rop) {
+  DeviceContext* context = FindDeviceContext(dc);
+  if (context == nullptr || info == nullptr || usage != DIB_RGB_COLORS) return 0;
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, info, sizeof header);
+  DibLayout dib;
+  if (!DescribeDib(header, dib)) return 0;
+  if (context->kind == ObjectKind::MetafileDC) {
+    return RecordStretchDib(*context, xDest, yDest, destWidth, destHeight, xSrc, ySrc, srcWidth, srcHeight, info, dib,
+                            bits, usage, rop);
+  }
+  if (context->kind != ObjectKind::MemoryDC || rop != SRCCOPY || bits == nullptr) return 0;
+  // Mirrored (negative) rectangles are not drawn; empty ones draw nothing.
+  if (destWidth <= 0 || destHeight <= 0 || srcWidth <= 0 || srcHeight <= 0 || dib.height == 0) return 0;
+  std::vector<RGBQUAD> table(dib.colorCount);
+  if (!table.empty()) {
+    std::memcpy(table.data(), reinterpret_cast<const uint8_t*>(info) + dib.headerBytes,
+                table.size() * sizeof(RGBQUAD));
+  }
+  DrawDib(*context, xDest, yDest, destWidth, destHeight, xSrc, ySrc, srcWidth, srcHeight, dib, table.data(),
+          static_cast<const uint8_t*>(bits));
+  return srcHeight;
+}
+
+BOOL WINAPI BitBlt(HDC dc, int x, int y, int width, int height, HDC source, int xSrc, int ySrc, DWORD rop) {
+  DeviceContext* target = FindDeviceContext(dc);
+  if (target == nullptr) return FALSE;
+  if (rop == BLACKNESS || rop == WHITENESS) {
+    return target->kind == ObjectKind::MemoryDC && Fill(*target, x, y, width, height, rop) ? TRUE : FALSE;
+  }
+  DeviceContext* from = FindDeviceContext(source);
+  if (from == nullptr || rop != SRCCOPY) return FALSE;
+  if (target->kind == ObjectKind::MetafileDC)
+    return RecordDibBitBlt(*target, x, y, width, height, *from, xSrc, ySrc, rop);
+  if (target->kind != ObjectKind::MemoryDC) return FALSE;
+  return CopyBits(*target, x, y, width, height, *from, xSrc, ySrc) ? TRUE : FALSE;
+}
+
+BOOL WINAPI PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
+  DeviceContext* target = FindDeviceContext(dc);
+  return target != nullptr && Fill(*target, x, y, width, height, rop) ? TRUE : FALSE;
+}
+
+int WINAPI GetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, LPVOID bits, LPBITMAPINFO info,
+                     UINT usage) {
+  DeviceContext* context = FindDeviceContext(dc);
+  Bitmap* source = FindBitmap(bitmap);
+  if (context == nullptr || source == nullptr || info == nullptr || usage != DIB_RGB_COLORS) return 0;
+  BITMAPINFOHEADER& header = info->bmiHeader;
+  if (header.biSize < kSmallestInfoHeader) return 0;
+  if (header.biBitCount == 0) {
+    // Asked for the bitmap's own format.
+    header.biWidth = source->width;
+    header.biHeight = source->height;
+    header.biPlanes = 1;
+    header.biBitCount = WORD(source->bitsPerPixel);
+    header.biCompression = BI_RGB;
+    header.biSizeImage = DWORD(source->stride * size_t(source->height));
+    return source->height;
+  }
+  int bpp = header.biBitCount;
+  // True colour from any bitmap; palette indices only from a bitmap of that very depth.
+  if (bpp != 24 && bpp != 32 && bpp != source->bitsPerPixel) return 0;
+  header.biCompression = BI_RGB;
+  header.biPlanes = 1;
+  DibLayout dib;
+  if (!DescribeDib(header, dib)) return 0;
+  header.biSizeImage = DWORD(dib.bitsBytes);
+  SurfaceFormat format(source->bitsPerPixel, context->palette);
+  if (bpp <= 8) {
+    const std::vector<RGBQUAD>& colors = format.colors();
+    for (size_t i = 0; i < (size_t{1} << bpp); ++i) {
+      info->bmiColors[i] = i < colors.size() ? colors[i] : RGBQUAD{0, 0, 0, 0};
+    }
+  }
+  uint64_t first = startScan, end = std::min<uint64_t>(uint64_t(startScan) + scanLines, uint64_t(source->height));
+  end = std::min<uint64_t>(end, uint64_t(dib.height));
+  if (first >= end) return 0;
+  if (bits == nullptr) return int(end - first);
+  uint8_t* out = static_cast<uint8_t*>(bits);
+  for (uint64_t k = 0; k < end - first; ++k) {
+    // Scan lines count from the bottom of a bottom-up DIB and from the top of a top-down one.
+    uint64_t scan = first + k;
+    size_t bitmapRow = dib.topDown ? size_t(scan) : size_t(source->height - 1 - int(scan));
+    size_t bufferRow = dib.topDown ? size_t(scan - first) : size_t(k);
+    const uint8_t* row = &source->bits[bitmapRow * source->stride];
+    uint8_t* target = out + bufferRow * dib.stride;
+    std::memset(target, 0, dib.stride);
+    int columns = std::min(dib.width, source->width);
+    for (int c = 0; c < columns; ++c) {
+      uint32_t v = ReadValue(row, c, source->bitsPerPixel);
+      WriteValue(target, c, bpp, bpp <= 8 ? v : format.RgbOfValue(v));
+    }
+  }
+  return int(end - first);
+}
+
+}  // extern "C"

@@ -1,0 +1,429 @@
+// The metafile recorder: the records, their order and parameters, the header, the handle table, metafiles
+// as bytes, failures and discarded recordings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/portable/hooks.h"
+#include "platform/win32.h"
+#include "tests/support/wmf_reader.h"
+
+namespace mora::test {
+namespace {
+
+using platform::FailPoint;
+
+HPALETTE MakePalette(const std::vector<PALETTEENTRY>& entries) {
+  std::vector<uint8_t> storage(sizeof(LOGPALETTE) + entries.size() * sizeof(PALETTEENTRY));
+  LOGPALETTE* lp = reinterpret_cast<LOGPALETTE*>(storage.data());
+  lp->palVersion = 0x300;
+  lp->palNumEntries = WORD(entries.size());
+  std::memcpy(lp->palPalEntry, entries.data(), entries.size() * sizeof(PALETTEENTRY));
+  return CreatePalette(lp);
+}
+
+Wmf Parse(HMETAFILE mf) {
+  std::vector<uint8_t> bytes = MetafileBytes(mf);
+  Wmf wmf;
+  std::string error;
+  EXPECT_TRUE(ParseWmf(bytes.data(), bytes.size(), wmf, error)) << error;
+  return wmf;
+}
+
+std::vector<uint16_t> Functions(const Wmf& wmf) {
+  std::vector<uint16_t> functions;
+  for (const WmfRecord& r : wmf.records) functions.push_back(r.function);
+  return functions;
+}
+
+class Recorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ClearFailures();
+    before_ = platform::GetLiveCounts();
+  }
+  void TearDown() override {
+    platform::ClearFailures();
+    platform::LiveCounts after = platform::GetLiveCounts();
+    EXPECT_EQ(after.gdiObjects, before_.gdiObjects);
+    EXPECT_EQ(after.deviceContexts, before_.deviceContexts);
+  }
+  platform::LiveCounts before_{};
+};
+
+TEST_F(Recorder, ImportSequenceRecordsEachCallOnceInOrder) {
+  HDC meta = CreateMetaFileA(nullptr);
+  ASSERT_NE(meta, nullptr);
+  HPALETTE palette = MakePalette({{255, 0, 0, 0}, {0, 0, 255, 0}});
+  ASSERT_NE(palette, nullptr);
+  EXPECT_TRUE(SetWindowOrgEx(meta, 0, 0, nullptr));
+  EXPECT_TRUE(SetWindowExtEx(meta, 640, 480, nullptr));
+  EXPECT_EQ(SetStretchBltMode(meta, COLORONCOLOR), BLACKONWHITE);
+  HPALETTE previous = SelectPalette(meta, palette, TRUE);
+  EXPECT_EQ(previous, GetStockObject(DEFAULT_PALETTE));
+  RealizePalette(meta);
+  TestDib band = MakeDib(13, 3, 1, {Quad(0, 0, 0), Quad(255, 255, 255)}, [](int x, int y) { return (x + y) & 1; });
+  EXPECT_EQ(StretchDIBits(meta, 0, 100, 13, 3, 0, 0, 13, 3, band.bits.data(), band.info(), DIB_RGB_COLORS, SRCCOPY),
+            3);
+  EXPECT_EQ(SelectPalette(meta, static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE)), TRUE), palette);
+  EXPECT_TRUE(DeleteObject(palette));
+  HMETAFILE mf = CloseMetaFile(meta);
+  ASSERT_NE(mf, nullptr);
+  EXPECT_EQ(GetObjectType(mf), DWORD(OBJ_METAFILE));
+
+  Wmf wmf = Parse(mf);
+  EXPECT_EQ(wmf.type, 1);
+  EXPECT_EQ(wmf.headerSize, 9);
+  EXPECT_EQ(wmf.version, 0x0300);
+  EXPECT_EQ(wmf.objects, 2);  // the filter's palette, then the stock one
+  EXPECT_EQ(Functions(wmf),
+            (std::vector<uint16_t>{kMetaSetWindowOrg, kMetaSetWindowExt, kMetaSetStretchBltMode, kMetaCreatePalette,
+                                   kMetaSelectPalette, kMetaRealizePalette, kMetaStretchDib, kMetaCreatePalette,
+                                   kMetaSelectPalette, kMetaEof}));
+  EXPECT_EQ(wmf.records[0].params, (std::vector<uint16_t>{0, 0}));
+  EXPECT_EQ(wmf.records[1].params, (std::vector<uint16_t>{480, 640}));  // y first
+  EXPECT_EQ(wmf.records[2].params, (std::vector<uint16_t>{COLORONCOLOR}));
+  EXPECT_EQ(wmf.records[3].params, (std::vector<uint16_t>{0x0300, 2, 0x00FF, 0x0000, 0x0000, 0x00FF}));
+  EXPECT_EQ(wmf.records[4].params, (std::vector<uint16_t>{0}));
+  EXPECT_TRUE(wmf.records[5].params.empty());
+  EXPECT_EQ(wmf.records[7].params.size(), 2u + 2 * 20);  // the 20 colours of the default palette
+  EXPECT_EQ(wmf.records[7].params[1], 20);
+  EXPECT_EQ(wmf.records[8].params, (std::vector<uint16_t>{1}));
+
+  DibRecord dib;
+  ASSERT_TRUE(DecodeStretchDib(wmf.records[6], dib));
+  EXPECT_EQ(dib.rop, SRCCOPY);
+  EXPECT_EQ(dib.usage, DIB_RGB_COLORS);
+  EXPECT_EQ((std::vector<int32_t>{dib.xDst, dib.yDst, dib.dstWidth, dib.dstHeight, dib.xSrc, dib.ySrc, dib.srcWidth,
+                                  dib.srcHeight}),
+            (std::vector<int32_t>{0, 100, 13, 3, 0, 0, 13, 3}));
+  EXPECT_EQ(dib.header.biWidth, 13);
+  EXPECT_EQ(dib.header.biHeight, 3);
+  ASSERT_EQ(dib.colors.size(), 2u);
+  EXPECT_EQ(dib.colors[1].rgbRed, 255);
+  EXPECT_EQ(dib.bits, band.bits);
+  DeleteMetaFile(mf);
+}
+
+TEST_F(Recorder, PaletteAlreadyInTheTableIsOnlySelected) {
+  HDC meta = CreateMetaFileA(nullptr);
+  HPALETTE a = MakePalette({{1, 2, 3, 0}});
+  HPALETTE b = MakePalette({{4, 5, 6, 0}});
+  HPALETTE stock = static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE));
+  SelectPalette(meta, a, TRUE);
+  SelectPalette(meta, b, TRUE);
+  SelectPalette(meta, a, TRUE);
+  SelectPalette(meta, stock, TRUE);
+  SelectPalette(meta, stock, TRUE);
+  HMETAFILE mf = CloseMetaFile(meta);
+  DeleteObject(a);
+  DeleteObject(b);
+  Wmf wmf = Parse(mf);
+  EXPECT_EQ(wmf.objects, 3);
+  EXPECT_EQ(Functions(wmf), (std::vector<uint16_t>{kMetaCreatePalette, kMetaSelectPalette, kMetaCreatePalette,
+                                                   kMetaSelectPalette, kMetaSelectPalette, kMetaCreatePalette,
+                                                   kMetaSelectPalette, kMetaSelectPalette, kMetaEof}));
+  std::vector<uint16_t> slots;
+  for (const WmfRecord& r : wmf.records) {
+    if (r.function == kMetaSelectPalette) slots.push_back(r.params[0]);
+  }
+  EXPECT_EQ(slots, (std::vector<uint16_t>{0, 1, 0, 2, 2}));
+  DeleteMetaFile(mf);
+}
+
+TEST_F(Recorder, ANewPaletteAtADeletedOnesAddressGetsItsOwnSlot) {
+  HDC meta = CreateMetaFileA(nullptr);
+  HPALETTE stock = static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE));
+  // Palettes made and freed in turn may share an address; each must still be recorded with its colours.
+  for (uint8_t i = 0; i < 3; ++i) {
+    HPALETTE p = MakePalette({{i, i, i, 0}});
+    SelectPalette(meta, p, TRUE);
+    SelectPalette(meta, stock, TRUE);
+    DeleteObject(p);
+  }
+  HMETAFILE mf = CloseMetaFile(meta);
+  Wmf wmf = Parse(mf);
+  std::vector<uint16_t> reds;
+  for (const WmfRecord& r : wmf.records) {
+    if (r.function == kMetaCreatePalette && r.params[1] == 1) reds.push_back(r.params[2] & 0xFF);
+  }
+  EXPECT_EQ(reds, (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(wmf.objects, 4);
+  DeleteMetaFile(mf);
+}
+
+TEST_F(Recorder, StretchDibCarriesExactlyTheRowsOfTheHeader) {
+  struct Case {
+    int bpp;
+    int width, rows;
+    bool topDown;
+    size_t colors;
+  };
+  const Case kCases[] = {
+      {1, 13, 4, false, 2}, {4, 7, 3, false, 16}, {8, 5, 2, true, 256}, {24, 3, 5, false, 0}, {8, 9, 0, false, 256}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.bpp << " bits, " << c.rows << " rows");
+    std::vector<RGBQUAD> colors(c.colors);
+    for (size_t i = 0; i < colors.size(); ++i) colors[i] = Quad(uint8_t(i), uint8_t(255 - i), uint8_t(i * 7));
+    TestDib dib = MakeDib(
+        c.width, c.rows, c.bpp, colors, [](int x, int y) { return uint32_t(x * 31 + y * 17); }, c.topDown);
+    HDC meta = CreateMetaFileA(nullptr);
+    StretchDIBits(meta, 1, 2, c.width * 2, c.rows * 3, 0, 0, c.width, c.rows, dib.bits.data(), dib.info(),
+                  DIB_RGB_COLORS, SRCCOPY);
+    HMETAFILE mf = CloseMetaFile(meta);
+    Wmf wmf = Parse(mf);
+    ASSERT_EQ(wmf.records.size(), 2u);
+    DibRecord record;
+    ASSERT_TRUE(DecodeStretchDib(wmf.records[0], record));
+    EXPECT_EQ(record.header.biHeight, c.topDown ? -c.rows : c.rows);
+    EXPECT_EQ(record.colors.size(), c.colors);
+    EXPECT_EQ(record.bits, dib.bits);
+    EXPECT_EQ(record.dstWidth, c.width * 2);
+    EXPECT_EQ(record.dstHeight, c.rows * 3);
+    EXPECT_EQ(wmf.maxRecordWords, wmf.records[0].sizeWords);
+    EXPECT_EQ(wmf.sizeWords, 9 + wmf.records[0].sizeWords + 3);
+    DeleteMetaFile(mf);
+  }
+}
+
+// A memory context holding a bitmap of the given depth, filled through StretchDIBits from a 24-bit DIB.
+struct SourceSurface {
+  HDC screen = nullptr, memory = nullptr;
+  HBITMAP bitmap = nullptr;
+  HGDIOBJ previous = nullptr;
+  SourceSurface(int depth, int width, int height, const std::function<uint32_t(int, int)>& rgb,
+                HPALETTE palette = nullptr) {
+    screen = MoraCreateReferenceDC(96, 96, 1, depth);
+    memory = CreateCompatibleDC(screen);
+    bitmap = depth == 1 ? CreateBitmap(width, height, 1, 1, nullptr) : CreateCompatibleBitmap(screen, width, height);
+    previous = SelectObject(memory, bitmap);
+    if (palette != nullptr) SelectPalette(memory, palette, TRUE);
+    SetStretchBltMode(memory, COLORONCOLOR);
+    TestDib dib = MakeDib(width, height, 24, {}, rgb);
+    StretchDIBits(memory, 0, 0, width, height, 0, 0, width, height, dib.bits.data(), dib.info(), DIB_RGB_COLORS,
+                  SRCCOPY);
+  }
+  ~SourceSurface() {
+    SelectPalette(memory, static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE)), TRUE);
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    DeleteDC(screen);
+  }
+};
+
+TEST_F(Recorder, BitBltStoresTheSourceRectangleAsADib) {
+  HPALETTE palette = MakePalette({{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 255, 0, 0}, {255, 255, 255, 0}});
+  auto rgb = [](int x, int y) -> uint32_t { return (x + y) % 3 == 0 ? 0xFF0000 : (x % 2 ? 0x00FF00 : 0xFFFFFF); };
+  struct Case {
+    int depth;
+    int dibBits;
+    size_t colors;
+  };
+  const Case kCases[] = {{1, 1, 2}, {4, 4, 16}, {8, 8, 256}, {16, 24, 0}, {24, 24, 0}, {32, 24, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "device of " << c.depth << " bits");
+    SourceSurface source(c.depth, 9, 6, rgb, c.depth == 4 || c.depth == 8 ? palette : nullptr);
+    HDC meta = CreateMetaFileA(nullptr);
+    ASSERT_TRUE(BitBlt(meta, 5, 7, 4, 3, source.memory, 2, 1, SRCCOPY));
+    HMETAFILE mf = CloseMetaFile(meta);
+    Wmf wmf = Parse(mf);
+    ASSERT_EQ(wmf.records.size(), 2u);
+    DibRecord record;
+    ASSERT_TRUE(DecodeDibBitBlt(wmf.records[0], record));
+    EXPECT_EQ(
+        (std::vector<int32_t>{record.xDst, record.yDst, record.dstWidth, record.dstHeight, record.xSrc, record.ySrc}),
+        (std::vector<int32_t>{5, 7, 4, 3, 0, 0}));
+    EXPECT_EQ(record.rop, SRCCOPY);
+    EXPECT_EQ(record.header.biBitCount, c.dibBits);
+    EXPECT_EQ(record.header.biWidth, 4);
+    EXPECT_EQ(record.header.biHeight, 3);  // bottom-up
+    EXPECT_EQ(record.colors.size(), c.colors);
+    if (c.depth == 1) {
+      EXPECT_EQ(record.colors[0].rgbRed + record.colors[0].rgbGreen + record.colors[0].rgbBlue, 0);
+      EXPECT_EQ(record.colors[1].rgbRed + record.colors[1].rgbGreen + record.colors[1].rgbBlue, 3 * 255);
+    }
+    if (c.depth == 4 || c.depth == 8) {
+      EXPECT_EQ(record.colors[1].rgbRed, 255);
+      EXPECT_EQ(record.colors[2].rgbGreen, 255);
+    }
+    // The DIB's top row is source row 1, columns 2 to 5; it is stored last.
+    size_t stride = ((4 * size_t(c.dibBits) + 31) / 32) * 4;
+    const uint8_t* top = &record.bits[2 * stride];
+    for (int x = 0; x < 4; ++x) {
+      uint32_t expected = rgb(2 + x, 1);
+      uint32_t drawn;
+      if (c.dibBits == 24) {
+        drawn = top[3 * x] | (top[3 * x + 1] << 8) | (top[3 * x + 2] << 16);
+        if (c.depth == 16) expected &= 0xF8F8F8, drawn &= 0xF8F8F8;
+      } else {
+        uint32_t index = c.dibBits == 8   ? top[x]
+                         : c.dibBits == 4 ? (top[x / 2] >> (x % 2 ? 0 : 4)) & 15
+                                          : (top[x / 8] >> (7 - x % 8)) & 1;
+        const RGBQUAD& q = record.colors[index];
+        drawn = (q.rgbRed << 16) | (q.rgbGreen << 8) | q.rgbBlue;
+        // Red and green lie nearer black than white.
+        if (c.depth == 1) expected = expected == 0xFFFFFF ? 0xFFFFFF : 0;
+      }
+      EXPECT_EQ(drawn, expected) << "column " << x;
+    }
+    DeleteMetaFile(mf);
+  }
+  DeleteObject(palette);
+}
+
+TEST_F(Recorder, EmptyBitBltRecordsNothing) {
+  SourceSurface source(24, 4, 4, [](int, int) { return 0u; });
+  HDC meta = CreateMetaFileA(nullptr);
+  EXPECT_TRUE(BitBlt(meta, 0, 0, 4, 0, source.memory, 0, 0, SRCCOPY));
+  EXPECT_FALSE(BitBlt(meta, 0, 0, 4, 4, source.memory, 0, 0, 0x00EE0086 /* SRCPAINT */));
+  HMETAFILE mf = CloseMetaFile(meta);
+  EXPECT_EQ(Functions(Parse(mf)), (std::vector<uint16_t>{kMetaEof}));
+  DeleteMetaFile(mf);
+}
+
+TEST_F(Recorder, MetafileBytesRoundTrip) {
+  HDC meta = CreateMetaFileA(nullptr);
+  SetWindowExtEx(meta, 3, 4, nullptr);
+  HMETAFILE mf = CloseMetaFile(meta);
+  std::vector<uint8_t> bytes = MetafileBytes(mf);
+  ASSERT_EQ(bytes.size(), 18u + 10 + 6);
+  std::vector<uint8_t> partial(10, 0xAA);
+  EXPECT_EQ(GetMetaFileBitsEx(mf, 10, partial.data()), 10u);
+  EXPECT_TRUE(std::equal(partial.begin(), partial.end(), bytes.begin()));
+
+  HMETAFILE copy = SetMetaFileBitsEx(UINT(bytes.size()), bytes.data());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(MetafileBytes(copy), bytes);
+  EXPECT_TRUE(DeleteMetaFile(copy));
+  EXPECT_FALSE(DeleteMetaFile(copy));
+  EXPECT_TRUE(DeleteMetaFile(mf));
+  EXPECT_EQ(GetMetaFileBitsEx(mf, 0, nullptr), 0u);
+}
+
+TEST_F(Recorder, SetMetaFileBitsRefusesBrokenHeaders) {
+  HDC meta = CreateMetaFileA(nullptr);
+  HMETAFILE mf = CloseMetaFile(meta);
+  std::vector<uint8_t> good = MetafileBytes(mf);
+  DeleteMetaFile(mf);
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+    size_t size;
+  };
+  const Case kCases[] = {{"type 3", 0, 3, good.size()},
+                         {"header of 8 words", 2, 8, good.size()},
+                         {"version 0x0200", 5, 2, good.size()},
+                         {"size beyond the bytes", 6, 200, good.size()},
+                         {"size below the header", 6, 4, good.size()},
+                         {"cut inside the header", 0, 1, 17}};
+  for (const Case& c : kCases) {
+    std::vector<uint8_t> bytes = good;
+    bytes[c.offset] = c.value;
+    EXPECT_EQ(SetMetaFileBitsEx(UINT(c.size), bytes.data()), nullptr) << c.name;
+  }
+  EXPECT_EQ(SetMetaFileBitsEx(UINT(good.size()), nullptr), nullptr);
+}
+
+TEST_F(Recorder, InjectedFailuresReturnNullAndLeaveNothing) {
+  platform::FailNth(FailPoint::CreateMetaFile, 1);
+  EXPECT_EQ(CreateMetaFileA(nullptr), nullptr);
+
+  HDC meta = CreateMetaFileA(nullptr);
+  ASSERT_NE(meta, nullptr);
+  SetStretchBltMode(meta, COLORONCOLOR);
+  platform::FailNth(FailPoint::CloseMetaFile, 1);
+  EXPECT_EQ(CloseMetaFile(meta), nullptr);
+  // The context is still open after a failed close; a second close succeeds with everything recorded.
+  HMETAFILE mf = CloseMetaFile(meta);
+  ASSERT_NE(mf, nullptr);
+  EXPECT_EQ(Functions(Parse(mf)), (std::vector<uint16_t>{kMetaSetStretchBltMode, kMetaEof}));
+  DeleteMetaFile(mf);
+}
+
+TEST_F(Recorder, DeletingAnOpenMetafileContextDiscardsTheRecording) {
+  HDC meta = CreateMetaFileA(nullptr);
+  HPALETTE palette = MakePalette({{1, 2, 3, 0}});
+  SelectPalette(meta, palette, TRUE);
+  EXPECT_TRUE(DeleteObject(palette));  // still selected: freed with the context
+  EXPECT_EQ(GetObjectType(palette), DWORD(OBJ_PAL));
+  EXPECT_TRUE(DeleteDC(meta));
+  EXPECT_EQ(GetObjectType(palette), 0u);
+  EXPECT_EQ(CloseMetaFile(meta), nullptr);
+  EXPECT_EQ(CreateMetaFileA("picture.wmf"), nullptr);
+}
+
+TEST_F(Recorder, ContextsOnManyThreadsRecordIndependently) {
+  constexpr int kThreads = 8;
+  std::vector<std::vector<uint8_t>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &results] {
+      HPALETTE palette = MakePalette({{uint8_t(t), 0, 0, 0}});
+      HDC meta = CreateMetaFileA(nullptr);
+      SelectPalette(meta, palette, TRUE);
+      for (int i = 0; i < 50; ++i) {
+        TestDib dib = MakeDib(8, 2, 8, std::vector<RGBQUAD>(256), [t, i](int x, int) { return uint32_t(t + i + x); });
+        StretchDIBits(meta, 0, i * 2, 8, 2, 0, 0, 8, 2, dib.bits.data(), dib.info(), DIB_RGB_COLORS, SRCCOPY);
+      }
+      SelectPalette(meta, static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE)), TRUE);
+      DeleteObject(palette);
+      HMETAFILE mf = CloseMetaFile(meta);
+      results[size_t(t)] = MetafileBytes(mf);
+      DeleteMetaFile(mf);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    Wmf wmf;
+    std::string error;
+    ASSERT_TRUE(ParseWmf(results[size_t(t)].data(), results[size_t(t)].size(), wmf, error)) << error;
+    ASSERT_EQ(wmf.records.size(), 2u + 50 + 2 + 1);
+    EXPECT_EQ(wmf.records[0].params[2] & 0xFF, t);  // this thread's palette
+    DibRecord last;
+    ASSERT_TRUE(DecodeStretchDib(wmf.records[51], last));
+    EXPECT_EQ(last.bits[0], uint8_t(t + 49));
+  }
+}
+
+TEST(WmfReader, RefusesEveryTruncationAndNamesTheFault) {
+  HDC meta = CreateMetaFileA(nullptr);
+  HPALETTE palette = MakePalette({{1, 2, 3, 0}});
+  SelectPalette(meta, palette, TRUE);
+  SetWindowExtEx(meta, 10, 10, nullptr);
+  HMETAFILE mf = CloseMetaFile(meta);
+  DeleteObject(palette);
+  std::vector<uint8_t> bytes = WithPlaceableHeader(MetafileBytes(mf), 10, 10, 72);
+  DeleteMetaFile(mf);
+  Wmf wmf;
+  std::string error;
+  ASSERT_TRUE(ParseWmf(bytes.data(), bytes.size(), wmf, error)) << error;
+  EXPECT_TRUE(wmf.placeable);
+  EXPECT_EQ(wmf.right, 10);
+  EXPECT_EQ(wmf.inch, 72);
+  for (size_t size = 0; size < bytes.size(); ++size) {
+    EXPECT_FALSE(ParseWmf(bytes.data(), size, wmf, error)) << "cut at " << size;
+  }
+  struct Case {
+    const char* name;
+    size_t offset;  // in the stream after the placeable header
+    uint8_t value;
+  };
+  const Case kCases[] = {{"no object slot for the palette", 10, 0},
+                         {"largest record misstated", 12, 4},
+                         {"record size beyond the stream", 18, 0x7F}};
+  for (const Case& c : kCases) {
+    std::vector<uint8_t> broken = bytes;
+    broken[22 + c.offset] = c.value;
+    EXPECT_FALSE(ParseWmf(broken.data(), broken.size(), wmf, error)) << c.name;
+  }
+  std::vector<uint8_t> badChecksum = bytes;
+  badChecksum[20] ^= 1;
+  EXPECT_FALSE(ParseWmf(badChecksum.data(), badChecksum.size(), wmf, error));
+}
+
+}  // namespace
+}  // namespace mora::test
