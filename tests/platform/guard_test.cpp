@@ -20,8 +20,9 @@
 namespace mora {
 namespace {
 
-// The bodies fault on purpose: the sanitizers must let the faults happen rather than report them first.
-#define MORA_FAULTS_ON_PURPOSE __attribute__((no_sanitize("undefined"), noinline))
+// The bodies fault on purpose: the sanitizers must let the faults happen rather than report them first, and
+// the accesses that fault never take place, so threads that share their addresses do not race.
+#define MORA_FAULTS_ON_PURPOSE __attribute__((no_sanitize("undefined", "thread"), noinline))
 
 // Where each kind of fault is found, made by the fixture.
 struct FaultSites {
