@@ -1,0 +1,144 @@
+// ImportGR's checks of its arguments, its cursor handling and its retry, before any TIFF is read.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/filter_api.h"
+#include "host/status.h"
+#include "platform/portable/hooks.h"
+
+namespace mora {
+namespace {
+
+using platform::FailPoint;
+
+class ImportArguments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ClearFailures();
+    refDC_ = CreateCompatibleDC(nullptr);
+    GetFilterInfo(0, nullptr, &prefs_);
+    std::strcpy(spec_.path, "/nonexistent/folder/picture.tif");
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    // Two pages: a readable and writable one, then one that cannot be touched.
+    pages_ = static_cast<uint8_t*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages_, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages_ + page_, page_, PROT_NONE), 0);
+    before_ = platform::GetLiveCounts();
+  }
+  void TearDown() override {
+    platform::LiveCounts after = platform::GetLiveCounts();
+    EXPECT_EQ(after.heapBlocks, before_.heapBlocks);
+    EXPECT_EQ(after.openFiles, before_.openFiles);
+    EXPECT_EQ(after.gdiObjects, before_.gdiObjects);
+    EXPECT_EQ(after.deviceContexts, before_.deviceContexts);
+    munmap(pages_, 2 * page_);
+    GlobalFree(prefs_);
+    DeleteDC(refDC_);
+    platform::ClearFailures();
+  }
+  void SetFlags(uint8_t flags) {
+    auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs_));
+    block->prefFlags = flags;
+    block->zoomNumerator = block->zoomDenominator = 1;
+    GlobalUnlock(prefs_);
+  }
+  uint16_t DirectMode() {
+    auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs_));
+    uint16_t mode = block->directMode;
+    GlobalUnlock(prefs_);
+    return mode;
+  }
+
+  HDC refDC_ = nullptr;
+  HGLOBAL prefs_ = nullptr;
+  HostFileSpec spec_{};
+  HostPictInfo picture_{};
+  size_t page_ = 0;
+  uint8_t* pages_ = nullptr;
+  platform::LiveCounts before_{};
+};
+
+TEST_F(ImportArguments, NullDeviceContextOrBadRecordsNeverOpenTheFile) {
+  // A file spec whose last bytes fall into the untouchable page, and a picture record with only 27 bytes.
+  auto* shortSpec = reinterpret_cast<HostFileSpec*>(pages_ + page_ - sizeof(HostFileSpec) + 1);
+  auto* shortPicture = reinterpret_cast<HostPictInfo*>(pages_ + page_ - sizeof(HostPictInfo) + 1);
+  // A path with no terminator before the untouchable page.
+  auto* unterminated = reinterpret_cast<HostFileSpec*>(pages_ + page_ - 12 - 200);
+  std::memset(pages_ + page_ - 200, 'a', 200);
+  struct Case {
+    const char* what;
+    HDC dc;
+    HostFileSpec* spec;
+    HostPictInfo* picture;
+  } cases[] = {
+      {"null device context", nullptr, &spec_, &picture_},
+      {"null file spec", refDC_, nullptr, &picture_},
+      {"file spec cut short", refDC_, shortSpec, &picture_},
+      {"path without terminator", refDC_, unterminated, &picture_},
+      {"null picture record", refDC_, &spec_, nullptr},
+      {"picture record of 27 bytes", refDC_, &spec_, shortPicture},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t flags : {uint8_t{0}, uint8_t{PrefScaleToDevice}}) {
+      SetFlags(flags);
+      platform::ClearFailures();
+      EXPECT_EQ(ImportGR(c.dc, c.spec, c.picture, prefs_), StatusBadArguments) << c.what;
+      EXPECT_EQ(platform::CallCount(FailPoint::CreateFile), 0u) << c.what;
+      EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 0u) << c.what << ": no record is made";
+    }
+  }
+}
+
+TEST_F(ImportArguments, MissingFileIsTriedOnceMoreOnlyInTheDeviceScaledMode) {
+  struct Case {
+    uint8_t flags;
+    unsigned opens;
+    uint16_t directModeAfter;
+  } cases[] = {{0, 1, 1}, {PrefWindowExtent, 1, 1}, {PrefScaleToDevice, 2, 1}};
+  for (const Case& c : cases) {
+    SetFlags(c.flags);
+    platform::ClearFailures();
+    EXPECT_EQ(ImportGR(refDC_, &spec_, &picture_, prefs_), StatusBadArguments);
+    EXPECT_EQ(platform::CallCount(FailPoint::CreateFile), c.opens);
+    EXPECT_EQ(DirectMode(), c.directModeAfter);
+  }
+  platform::ClearFailures();
+  EXPECT_EQ(ImportGR(refDC_, &spec_, &picture_, nullptr), StatusBadArguments) << "no preference block";
+  EXPECT_EQ(platform::CallCount(FailPoint::CreateFile), 1u);
+  HostPictInfo untouched{};
+  EXPECT_EQ(std::memcmp(&picture_, &untouched, sizeof untouched), 0) << "a failed import writes nothing";
+}
+
+TEST_F(ImportArguments, RecordOrPreferenceFailuresEndWithoutRetry) {
+  SetFlags(PrefScaleToDevice);
+  platform::FailNth(FailPoint::HeapAlloc, 1);
+  EXPECT_EQ(ImportGR(refDC_, &spec_, &picture_, prefs_), StatusNoMemory);
+  EXPECT_EQ(platform::CallCount(FailPoint::CreateFile), 0u);
+
+  platform::ClearFailures();
+  platform::FailNth(FailPoint::GlobalLock, 1);
+  EXPECT_EQ(ImportGR(refDC_, &spec_, &picture_, prefs_), StatusNoWorkMemory);
+  EXPECT_EQ(platform::CallCount(FailPoint::CreateFile), 0u);
+  EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 1u) << "one record, no retry";
+}
+
+TEST_F(ImportArguments, WaitCursorIsShownAndThePreviousOneRestored) {
+  HCURSOR arrow = LoadCursorA(nullptr, IDC_ARROW);
+  HCURSOR wait = LoadCursorA(nullptr, IDC_WAIT);
+  ASSERT_NE(arrow, wait);
+  for (HCURSOR previous : {arrow, static_cast<HCURSOR>(nullptr)}) {
+    SetCursor(previous);
+    int shown = platform::CursorShowCount();
+    ImportGR(refDC_, &spec_, &picture_, prefs_);
+    EXPECT_EQ(platform::CursorShowCount(), shown);
+    // With no previous cursor there is nothing to put back: the wait cursor stays current.
+    EXPECT_EQ(platform::CurrentCursor(), previous != nullptr ? previous : wait);
+  }
+  SetCursor(nullptr);
+}
+
+}  // namespace
+}  // namespace mora
