@@ -263,6 +263,36 @@ TEST_F(KernelFile, ReadGathersPiecesThatArriveSeparately) {
   EXPECT_TRUE(CloseHandle(file));
 }
 
+TEST_F(KernelFile, HandlesOpenedAndClosedOnSeveralThreadsAtOnceStayApart) {
+  std::vector<uint8_t> content = Counting(256);
+  std::string path = MakeFile("shared", content);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        HANDLE file = OpenForReading(path);
+        if (file == INVALID_HANDLE_VALUE) {
+          ++wrong;
+          continue;
+        }
+        LONG at = (round * 13 + t * 61) % 250;
+        uint8_t bytes[4] = {};
+        DWORD got = 0;
+        if (SetFilePointer(file, at, nullptr, FILE_BEGIN) != static_cast<DWORD>(at) ||
+            !ReadFile(file, bytes, 4, &got, nullptr) || got != 4 || std::memcmp(bytes, &content[at], 4) != 0) {
+          ++wrong;
+        }
+        if (!CloseHandle(file)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A heap of its own per test, so that the counts seen are this test's alone.
 class KernelHeap : public testing::Test {
  protected:
