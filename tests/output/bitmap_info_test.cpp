@@ -12,6 +12,7 @@
 #include "host/module.h"
 #include "platform/portable/hooks.h"
 #include "platform/win32.h"
+#include "tests/support/wmf_reader.h"
 #include "tiff/value_array.h"
 
 namespace mora {
@@ -31,6 +32,37 @@ std::vector<int> Ramp(int entries, bool inverted) {
   for (int i = 0; i < entries; ++i)
     greys.push_back(inverted ? 255 - 255 * i / (entries - 1) : 255 * i / (entries - 1));
   return greys;
+}
+
+// The entries of a logical palette, as a metafile records the palette when it is selected into it.
+std::vector<Rgb> PaletteEntries(HPALETTE palette) {
+  std::vector<Rgb> entries;
+  HDC meta = CreateMetaFileA(nullptr);
+  EXPECT_NE(meta, nullptr);
+  if (meta == nullptr) return entries;
+  SelectPalette(meta, palette, TRUE);
+  HMETAFILE mf = CloseMetaFile(meta);
+  EXPECT_NE(mf, nullptr);
+  if (mf == nullptr) return entries;
+  const std::vector<uint8_t> bytes = test::MetafileBytes(mf);
+  DeleteMetaFile(mf);
+  test::Wmf wmf;
+  std::string error;
+  EXPECT_TRUE(test::ParseWmf(bytes.data(), bytes.size(), wmf, error)) << error;
+  for (const test::WmfRecord& r : wmf.records) {
+    if (r.function != test::kMetaCreatePalette) continue;
+    // palVersion, palNumEntries, then each entry as two words: red | green << 8, blue | flags << 8.
+    EXPECT_EQ(r.params.at(0), 0x300);
+    const size_t count = r.params.at(1);
+    EXPECT_GE(r.params.size(), 2 + 2 * count);
+    for (size_t i = 0; i < count && 3 + 2 * i < r.params.size(); ++i) {
+      const uint16_t redGreen = r.params[2 + 2 * i];
+      const uint16_t blueFlags = r.params[3 + 2 * i];
+      EXPECT_EQ(blueFlags >> 8, 0) << "flags of entry " << i;
+      entries.push_back({redGreen & 0xFF, redGreen >> 8, blueFlags & 0xFF});
+    }
+  }
+  return entries;
 }
 
 class BitmapInfoTest : public ::testing::Test {
@@ -258,6 +290,48 @@ TEST_F(BitmapInfoTest, PaletteOnlyOnPaletteDevices) {
     }
     NextCase();
   }
+}
+
+TEST_F(BitmapInfoTest, PaletteHoldsTheColourTable) {
+  UseDevice(1, 8);
+  job_.bitsPerPixel = 8;
+  job_.photometric = 0;
+  ASSERT_EQ(BuildBitmapInfo(job_), StatusOk);
+  ASSERT_NE(job_.palette, nullptr);
+  EXPECT_EQ(PaletteEntries(job_.palette), Colours());
+  NextCase();
+
+  UseDevice(1, 4);
+  job_.bitsPerPixel = 4;
+  std::vector<uint32_t> map(3 * 16);
+  for (uint32_t i = 0; i < map.size(); ++i) map[i] = (i * 5) << 8;
+  SetColourMap(map);
+  ASSERT_EQ(BuildBitmapInfo(job_), StatusOk);
+  ASSERT_NE(job_.palette, nullptr);
+  const std::vector<Rgb> colours = Colours();
+  EXPECT_EQ(colours[3], (Rgb{15, 95, 175}));
+  EXPECT_EQ(PaletteEntries(job_.palette), colours);
+}
+
+TEST_F(BitmapInfoTest, FixedPaletteForTrueColour) {
+  UseDevice(1, 8);
+  job_.bitsPerPixel = 24;
+  ASSERT_EQ(BuildBitmapInfo(job_), StatusOk);
+  ASSERT_NE(job_.palette, nullptr);
+  const std::vector<Rgb> entries = PaletteEntries(job_.palette);
+  ASSERT_EQ(entries.size(), 256u);
+  const int greys[20] = {0, 13, 26, 40, 53, 67, 80, 93, 107, 120, 134, 147, 161, 174, 187, 201, 214, 228, 241, 255};
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(entries[k], (Rgb{greys[k], greys[k], greys[k]})) << k;
+  EXPECT_EQ(entries[21], (Rgb{0, 0, 51}));
+  EXPECT_EQ(entries[26], (Rgb{0, 51, 0}));
+  EXPECT_EQ(entries[56], (Rgb{51, 0, 0}));
+  EXPECT_EQ(entries[235], (Rgb{255, 255, 255}));
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      for (int k = 0; k < 6; ++k) EXPECT_EQ(entries[20 + 36 * i + 6 * j + k], (Rgb{51 * i, 51 * j, 51 * k}));
+    }
+  }
+  for (int e = 236; e < 256; ++e) EXPECT_EQ(entries[e], (Rgb{0, 0, 0})) << e;
 }
 
 TEST_F(BitmapInfoTest, PaletteCreationFailureIsIgnored) {
