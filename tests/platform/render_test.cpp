@@ -302,7 +302,7 @@ TEST(Player, ReportsWhatItDoesNotDraw) {
 }
 
 TEST(Player, StopsAtARecordThatRunsPastTheEnd) {
-  std::vector<uint8_t> bytes = {1, 0, 9,  0, 0, 3, 12,   0, 0, 0, 0, 0, 50, 0, 0, 0,
+  std::vector<uint8_t> bytes = {1, 0, 9,  0, 0, 3, 15,   0, 0, 0, 0, 0, 50, 0, 0, 0,
                                 0, 0, 50, 0, 0, 0, 0x35, 0, 3, 0, 0, 0, 0,  0};  // a record of 50 words in 6 bytes
   HMETAFILE mf = SetMetaFileBitsEx(UINT(bytes.size()), bytes.data());
   ASSERT_NE(mf, nullptr);
