@@ -126,7 +126,7 @@ struct TiffImage {
   uint32_t compression = 1;
   uint32_t rowsPerStrip = 0;  // 0: the whole image in one strip
   // The strips' bytes; when empty, uncompressed strips of a fixed pattern sized from the geometry.
-  std::vector<std::vector<uint8_t>> strips;
+  std::vector<std::vector<uint8_t>> strips = {};
   bool resolution = true;  // XResolution, YResolution and ResolutionUnit entries
   uint32_t xResNum = 300, xResDen = 1, yResNum = 300, yResDen = 1;
   uint32_t resolutionUnit = 2;  // inch
