@@ -420,21 +420,25 @@ int Convert(const ConvertOptions& options) {
   };
 
   auto start = std::chrono::steady_clock::now();
+  auto showProgressNow = [&] {
+    if (!showProgress) return;
+    progress.filesDone = filesDone;
+    progress.bytesDone = bytesDone;
+    progress.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    console.Show(FormatProgress(progress, TerminalColumns() - 1));  // the last column would wrap on some terminals
+  };
+  showProgressNow();
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
   {
     std::unique_lock<std::mutex> lock(doneMutex);
     while (running > 0) {
       doneSignal.wait_for(lock, kProgressInterval);
-      if (showProgress) {
-        progress.filesDone = filesDone;
-        progress.bytesDone = bytesDone;
-        progress.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        console.Show(FormatProgress(progress, TerminalColumns() - 1));
-      }
+      showProgressNow();
     }
   }
   for (std::thread& w : workers) w.join();
+  showProgressNow();
   console.ClearProgress();
 
   int stopSignal = g_stopSignal;
