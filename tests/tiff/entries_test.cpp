@@ -50,6 +50,7 @@ struct StructureRead {
 // nothing is left behind.
 StructureRead ReadStructure(const std::vector<uint8_t>& bytes) {
   const size_t blocksBefore = platform::HeapLiveBlocks(g_heap);
+  const size_t filesBefore = platform::GetLiveCounts().openFiles;
   StructureRead read;
   {
     TempFile file(bytes);
@@ -64,6 +65,7 @@ StructureRead ReadStructure(const std::vector<uint8_t>& bytes) {
     CloseHandle(read.job.file);
   }
   EXPECT_EQ(platform::HeapLiveBlocks(g_heap), blocksBefore) << "a block of the read was left on the heap";
+  EXPECT_EQ(platform::GetLiveCounts().openFiles, filesBefore);
   return read;
 }
 

@@ -203,6 +203,54 @@ TEST(TiffHeader, RefusedHeaders) {
   }
 }
 
+TEST(TiffHeader, HeaderAndNextDirectoryReaders) {
+  // ReadTiffHeader writes both out-values on every path and leaves the file at the first entry.
+  for (bool bigEndian : {false, true}) {
+    TiffBuilder tiff;
+    tiff.bigEndian = bigEndian;
+    tiff.Image({});
+    AddSkippedDirectory(tiff);
+    TempFile file(tiff.Build());
+    HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    uint32_t swapBytes = 7;
+    Status status = StatusFault;
+    EXPECT_EQ(ReadTiffHeader(handle, swapBytes, status), tiff.directories[0].entries.size());
+    EXPECT_EQ(status, StatusOk);
+    EXPECT_EQ(swapBytes, bigEndian ? 1u : 0u);
+    EXPECT_EQ(SetFilePointer(handle, 0, nullptr, FILE_CURRENT), tiff.DirectoryOffset(0) + 2);
+
+    // From the first directory's next-offset field to the second directory, then to the end of the chain.
+    ASSERT_EQ(SetFilePointer(handle, tiff.NextOffsetFieldOffset(0), nullptr, FILE_BEGIN),
+              tiff.NextOffsetFieldOffset(0));
+    status = StatusFault;
+    EXPECT_EQ(ReadNextDirectory(handle, swapBytes, status), 2u);
+    EXPECT_EQ(status, StatusOk);
+    EXPECT_EQ(SetFilePointer(handle, 0, nullptr, FILE_CURRENT), tiff.DirectoryOffset(1) + 2);
+    ASSERT_EQ(SetFilePointer(handle, tiff.NextOffsetFieldOffset(1), nullptr, FILE_BEGIN),
+              tiff.NextOffsetFieldOffset(1));
+    status = StatusFault;
+    EXPECT_EQ(ReadNextDirectory(handle, swapBytes, status), 0u);
+    EXPECT_EQ(status, StatusOk);
+    CloseHandle(handle);
+  }
+
+  TempFile notTiff(std::vector<uint8_t>{'I', 'M', 42, 0, 8, 0, 0, 0});
+  HANDLE handle = CreateFileA(notTiff.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  uint32_t swapBytes = 7;
+  Status status = StatusOk;
+  EXPECT_EQ(ReadTiffHeader(handle, swapBytes, status), 0u);
+  EXPECT_EQ(status, StatusNotTiff);
+  EXPECT_EQ(swapBytes, 0u);
+  CloseHandle(handle);
+
+  // No open file: the first seek fails.
+  ImportJob job{};
+  job.file = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(ReadTiffStructure(job), StatusBadFile);
+}
+
 // A directory of the three entries an image cannot do without.
 TiffDirectory& AddMinimalImage(TiffBuilder& tiff) {
   TiffDirectory& directory = tiff.AddDirectory();
