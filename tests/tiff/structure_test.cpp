@@ -251,6 +251,46 @@ TEST(TiffHeader, HeaderAndNextDirectoryReaders) {
   EXPECT_EQ(ReadTiffStructure(job), StatusBadFile);
 }
 
+// What every later stage relies on once the reader has said StatusOk.
+void ExpectRecordInvariants(const StructureRead& read) {
+  const ImportJob& j = read.job;
+  ASSERT_TRUE(read.stripOffsets);
+  EXPECT_EQ(read.stripOffsets->size(), j.stripCount);
+  EXPECT_GE(j.stripCount, 1u);
+  EXPECT_GE(j.imageWidth, 1u);
+  EXPECT_GE(j.imageLength, 1u);
+  EXPECT_GE(j.rowsPerStrip, 1u);
+  EXPECT_TRUE(j.bitsPerPixel == 1 || j.bitsPerPixel == 4 || j.bitsPerPixel == 8 || j.bitsPerPixel == 24);
+  EXPECT_TRUE(j.samplesPerPixel == 1 || j.samplesPerPixel == 3);
+  EXPECT_TRUE(j.compression == 1 || j.compression == 2 || j.compression == 5 || j.compression == 32773);
+  EXPECT_TRUE(j.predictor == 1 || j.predictor == 2);
+  EXPECT_EQ(uint64_t{j.rowBytes}, (uint64_t{j.bitsPerPixel} * j.imageWidth + 7) / 8);
+  EXPECT_TRUE(j.xResDen != 0 && j.yResDen != 0 && j.xPosDen != 0 && j.yPosDen != 0);
+}
+
+TEST(TiffHeader, TruncationAndByteFlipSweeps) {
+  for (bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "MM" : "II");
+    const std::vector<uint8_t> bytes = RichImage(bigEndian).Build();
+    // The directory and its data come last: every cut takes something the image needs.
+    for (size_t size = 0; size < bytes.size(); ++size) {
+      const StructureRead read = ReadStructure(std::vector<uint8_t>(bytes.begin(), bytes.begin() + size));
+      EXPECT_NE(read.status, StatusOk) << "cut at " << size;
+    }
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+        std::vector<uint8_t> changed = bytes;
+        changed[at] ^= flip;
+        const StructureRead read = ReadStructure(changed);
+        if (read.status == StatusOk) {
+          SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << int{flip});
+          ExpectRecordInvariants(read);
+        }
+      }
+    }
+  }
+}
+
 // A directory of the three entries an image cannot do without.
 TiffDirectory& AddMinimalImage(TiffBuilder& tiff) {
   TiffDirectory& directory = tiff.AddDirectory();
