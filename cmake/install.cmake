@@ -32,14 +32,20 @@ if(TARGET mora_tif_flt)
   # The .pc file finds its prefix from where it lies, so the tree can be installed anywhere.
   file(RELATIVE_PATH MORA_PKGCONFIG_TO_PREFIX /root/${MORA_PKGCONFIG_DIR} /root)
   set(MORA_FILTER_FILE $<TARGET_FILE_NAME:mora_tif_flt>)
+  if(WIN32)
+    set(MORA_FILTER_LINK "-lmora_tif")  # the import library, libmora_tif.dll.a
+  else()
+    set(MORA_FILTER_LINK "-l:${MORA_FILTER_FILE}")  # the shared object itself: its name has no lib prefix
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/mora_tif.pc.in ${PROJECT_BINARY_DIR}/packaging/mora_tif.pc.gen @ONLY)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/mora_tif.pc INPUT ${PROJECT_BINARY_DIR}/packaging/mora_tif.pc.gen)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/mora_tif.pc DESTINATION ${MORA_PKGCONFIG_DIR})
 endif()
 
+# under the package's name, where Debian keeps every package's documents
 foreach(doc README.md docs/usage.md docs/sample-preview.png)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
-    install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mora-tif)
   endif()
 endforeach()
 

@@ -1,13 +1,17 @@
 # Installs the build into a fresh prefix, builds the example host against the installed package (CMake and
 # pkg-config), runs it on a TIFF file, and makes the Debian package.
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DSAMPLE=... -DHOST_FLAGS=... -P check-install.cmake
-foreach(var BUILD_DIR SOURCE_DIR WORK_DIR SAMPLE)
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DSAMPLE=... -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=...
+#       -DHOST_FLAGS=... -P check-install.cmake
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR SAMPLE BINDIR LIBDIR INCLUDEDIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
 
 function(run)
+  string(TIMESTAMP now "%H:%M:%S")
+  string(JOIN " " shown ${ARGN})
+  message(STATUS "${now} ${shown}")
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT code EQUAL 0)
     message(FATAL_ERROR "failed (${code}): ${ARGN}\n${out}\n${err}")
@@ -19,17 +23,15 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-include(GNUInstallDirs)
-foreach(file ${CMAKE_INSTALL_BINDIR}/mora-tif ${CMAKE_INSTALL_LIBDIR}/mora_tif.flt
-        ${CMAKE_INSTALL_INCLUDEDIR}/mora_tif.h ${CMAKE_INSTALL_LIBDIR}/cmake/mora_tif/mora_tif-config.cmake
-        ${CMAKE_INSTALL_LIBDIR}/pkgconfig/mora_tif.pc)
+foreach(file ${BINDIR}/mora-tif ${LIBDIR}/mora_tif.flt ${INCLUDEDIR}/mora_tif.h
+        ${LIBDIR}/cmake/mora_tif/mora_tif-config.cmake ${LIBDIR}/pkgconfig/mora_tif.pc)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "the install lacks ${file}")
   endif()
 endforeach()
 
 # The installed tool runs from its new place.
-run(${prefix}/${CMAKE_INSTALL_BINDIR}/mora-tif --version)
+run(${prefix}/${BINDIR}/mora-tif --version)
 message(STATUS "installed: ${RUN_OUTPUT}")
 
 # A host built with CMake against the package.
@@ -47,12 +49,12 @@ set(cmake_host_output "${RUN_OUTPUT}")
 find_program(PKG_CONFIG pkg-config)
 find_program(CC NAMES cc gcc clang)
 if(PKG_CONFIG AND CC)
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
   run(${PKG_CONFIG} --cflags --libs mora_tif)
   separate_arguments(flags UNIX_COMMAND "${RUN_OUTPUT}")
   separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
   run(${CC} ${host_flags} ${SOURCE_DIR}/packaging/example-host/host.c ${flags}
-      -Wl,-rpath,${prefix}/${CMAKE_INSTALL_LIBDIR} -o ${WORK_DIR}/pkg-config-host)
+      -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/pkg-config-host)
   run(${WORK_DIR}/pkg-config-host ${SAMPLE})
   if(NOT RUN_OUTPUT STREQUAL cmake_host_output)
     message(FATAL_ERROR "the pkg-config host printed: ${RUN_OUTPUT}")

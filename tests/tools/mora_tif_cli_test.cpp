@@ -382,6 +382,7 @@ TEST(CommandLine, ExitCodes) {
       {{"convert", "/nonexistent/missing.tif", "-o", "/nonexistent/missing.wmf"},
        1,
        "/nonexistent/missing.tif: StatusBadArguments (5301): "},
+      {{"convert", (SourceDir() / "samples").string(), "-o", "/nonexistent/x.wmf"}, 1, "it is a folder"},
       {{"render", sample, "/nonexistent/x.png"}, 1, "not a metafile"},
       {{"render", sample, "x.png", "--scale", "0"}, 2, "--scale"},
       {{"info"}, 2, "INPUT is required"},

@@ -140,6 +140,10 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
       return result;
     }
   }
+  if (IsFolder(task.input)) {  // the filter would open it and fail to read it: say what is wrong instead
+    console.Message(task.input + ": it is a folder, not a TIFF file");
+    return result;
+  }
   HostFileSpec spec{};
   if (task.input.size() >= sizeof spec.path) {
     console.Message(task.input + ": the path is longer than " + std::to_string(sizeof spec.path - 1) +
