@@ -10,7 +10,6 @@
 #include "platform/guard.h"
 #include "platform/win32.h"
 #include "tiff/tiff_structure.h"
-#include "tiff/value_array.h"
 
 namespace mora {
 namespace {
@@ -164,19 +163,7 @@ void CleanUpAttempt(ImportJob* job) {
     }
     job->metaDC = nullptr;
   }
-  ReleaseValueArray(job->stripByteCounts);
-  ReleaseValueArray(job->stripOffsets);
-  ReleaseValueArray(job->grayResponseCurve);
-  ReleaseValueArray(job->colorMap);
-  ReleaseValueArray(job->transferFunction);
-  if (job->bitmapInfo != nullptr) {
-    HeapFree(g_heap, 0, job->bitmapInfo);
-    job->bitmapInfo = nullptr;
-  }
-  if (job->palette != nullptr) {
-    DeleteObject(job->palette);
-    job->palette = nullptr;
-  }
+  ReleaseJobResources(*job);
   if (job->file != INVALID_HANDLE_VALUE) {
     CloseHandle(job->file);
     job->file = INVALID_HANDLE_VALUE;

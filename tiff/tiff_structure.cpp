@@ -203,8 +203,9 @@ void ApplyDirectoryDefaults(ImportJob& job) {
   job.reverseBitOrder = 0;
 }
 
-// What a skipped directory obtained goes, so that nothing of it reaches the next directory.
-void ReleaseSkippedDirectory(ImportJob& job) {
+}  // namespace
+
+void ReleaseJobResources(ImportJob& job) {
   ReleaseValueArray(job.stripByteCounts);
   ReleaseValueArray(job.stripOffsets);
   ReleaseValueArray(job.grayResponseCurve);
@@ -219,6 +220,8 @@ void ReleaseSkippedDirectory(ImportJob& job) {
     job.palette = nullptr;
   }
 }
+
+namespace {
 
 bool IsSupportedBitsPerPixel(uint32_t bits) {
   return bits == 1 || bits == 4 || bits == 8 || bits == 24;
@@ -438,7 +441,7 @@ Status ReadTiffStructure(ImportJob& job) {
     if (status != StatusOk) return status;
     if (!skipDirectory) break;  // the image: the chain is not followed further
 
-    ReleaseSkippedDirectory(job);
+    ReleaseJobResources(job);
     entryCount = ReadNextDirectoryLink(job.file, swapBytes, status, directoryOffset);
     if (entryCount == 0) {
       if (status != StatusOk) return status;
