@@ -207,11 +207,19 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
     first = ScaleDown(i, s, d);
     last = s > d ? ScaleDown(i + 1, s, d) - 1 : first;
   };
+  size_t columns = size_t(iEnd - iBegin);
+  // Each column's source block, once for all rows; -1 marks a block that reaches outside the DIB.
+  std::vector<int64_t> colFirst(columns), colLast(columns);
+  for (size_t k = 0; k < columns; ++k) {
+    block(iBegin + int64_t(k), srcW, dstW, colFirst[k], colLast[k]);
+    colFirst[k] += xSrc;
+    colLast[k] += xSrc;
+    if (colFirst[k] < 0 || colLast[k] >= dib.width) colFirst[k] = -1;
+  }
 
   SurfaceFormat format(target.bitsPerPixel, dc.palette);
   int mode = dc.stretchMode;
   bool merging = mode != COLORONCOLOR;
-  size_t columns = size_t(iEnd - iBegin);
   std::vector<uint32_t> merged(columns);
   std::vector<uint32_t> sums(merging && mode == HALFTONE ? columns * 4 : 0);
   std::vector<uint8_t> present(columns);
@@ -227,19 +235,14 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
     std::fill(sums.begin(), sums.end(), 0);
     for (int64_t r = rowFirst; r <= rowLast; ++r) {
       const uint8_t* row = sourceRow(r);
-      for (int64_t i = iBegin; i < iEnd; ++i) {
-        int64_t colFirst, colLast;
-        block(i, srcW, dstW, colFirst, colLast);
-        colFirst += xSrc;
-        colLast += xSrc;
-        if (colFirst < 0 || colLast >= dib.width) continue;
-        size_t k = size_t(i - iBegin);
+      for (size_t k = 0; k < columns; ++k) {
+        if (colFirst[k] < 0) continue;
         if (!merging) {
-          merged[k] = format.ValueOf(sourceRgb(row, colFirst));
+          merged[k] = format.ValueOf(sourceRgb(row, colFirst[k]));
           present[k] = 1;
           continue;
         }
-        for (int64_t c = colFirst; c <= colLast; ++c) {
+        for (int64_t c = colFirst[k]; c <= colLast[k]; ++c) {
           uint32_t rgb = sourceRgb(row, c);
           if (mode == HALFTONE) {
             sums[4 * k] += Red(rgb);

@@ -345,6 +345,7 @@ TEST_F(Gdi, ColoursBecomeWhatTheBitmapCanHold) {
   const uint32_t kColours[] = {0x000000, 0xFFFFFF, 0x808080, 0x7F7F80, 0xC81E1E, 0x1010F0, 0xFFFF00, 0x123456};
   TestDib dib = MakeDib(8, 1, 24, {}, [&](int x, int) { return kColours[x]; });
   HPALETTE palette = MakePalette({{0, 0, 0, 0}, {255, 255, 255, 0}, {200, 30, 30, 0}, {0, 0, 255, 0}});
+  HPALETTE large = MakePalette(std::vector<PALETTEENTRY>(17, PALETTEENTRY{200, 30, 30, 0}));
   struct Case {
     const char* name;
     int depth;
@@ -373,6 +374,11 @@ TEST_F(Gdi, ColoursBecomeWhatTheBitmapCanHold) {
        4,
        nullptr,
        {kBlack, kWhite, 0x808080, 0x808080, 0xFF0000, 0x0000FF, 0xFFFF00, 0x000080}},
+      // More colours than 4 bits index: the device's 16 fixed colours, as with the default palette.
+      {"4 bits, 17-colour palette",
+       4,
+       large,
+       {kBlack, kWhite, 0x808080, 0x808080, 0xFF0000, 0x0000FF, 0xFFFF00, 0x000080}},
       {"16 bits", 16, nullptr, {kBlack, kWhite, 0x848484, 0x7B7B84, 0xCE1818, 0x1010F7, 0xFFFF00, 0x103152}},
       {"24 bits", 24, nullptr, {kColours, kColours + 8}},
       {"32 bits", 32, nullptr, {kColours, kColours + 8}},
@@ -385,6 +391,7 @@ TEST_F(Gdi, ColoursBecomeWhatTheBitmapCanHold) {
     EXPECT_EQ(surface.Read(32), c.expected) << c.name;
   }
   DeleteObject(palette);
+  DeleteObject(large);
 }
 
 TEST_F(Gdi, IndexedDibsDrawTheirColourTables) {
