@@ -161,6 +161,36 @@ TEST(Render, PlayerDrawsTheRecordedScene) {
   EXPECT_EQ(FirstDifference(drawn, scene.expected), "");
 }
 
+// The renderer fits the drawing to the frame, so the frame and the bands' rectangles are checked here.
+TEST(Render, SceneRecordsItsFrameAndBandRectangles) {
+  Scene scene;
+  std::vector<uint8_t> file = WithPlaceableHeader(MetafileBytes(scene.metafile), kWidth, kHeight, 72);
+  Wmf wmf;
+  std::string error;
+  ASSERT_TRUE(ParseWmf(file.data(), file.size(), wmf, error)) << error;
+  EXPECT_EQ((std::vector<int>{wmf.left, wmf.top, wmf.right, wmf.bottom, wmf.inch}),
+            (std::vector<int>{0, 0, kWidth, kHeight, 72}));
+  std::vector<uint16_t> functions;
+  std::vector<std::vector<int>> rectangles;  // x, y, width, height, bits per pixel
+  for (const WmfRecord& r : wmf.records) {
+    functions.push_back(r.function);
+    DibRecord dib;
+    if (DecodeStretchDib(r, dib) || DecodeDibBitBlt(r, dib)) {
+      rectangles.push_back({dib.xDst, dib.yDst, dib.dstWidth, dib.dstHeight, dib.header.biBitCount});
+    }
+  }
+  EXPECT_EQ(functions, (std::vector<uint16_t>{kMetaSetWindowOrg, kMetaSetWindowExt, kMetaSetStretchBltMode,
+                                              kMetaCreatePalette, kMetaSelectPalette, kMetaRealizePalette,
+                                              kMetaStretchDib, kMetaStretchDib, kMetaStretchDib, kMetaStretchDib,
+                                              kMetaDibBitBlt, kMetaCreatePalette, kMetaSelectPalette, kMetaEof}));
+  EXPECT_EQ(
+      rectangles,
+      (std::vector<std::vector<int>>{
+          {0, 0, kWidth, kHeight, 1}, {3, 2, 13, 5, 4}, {20, 3, 7, 4, 8}, {40, 4, 10, 8, 24}, {30, 30, 11, 7, 24}}));
+  EXPECT_EQ(wmf.records[1].params, (std::vector<uint16_t>{kHeight, kWidth}));
+  EXPECT_EQ(wmf.objects, 2);
+}
+
 // GDI counts a source rectangle's y from the bottom row of a bottom-up DIB and from the top row of a
 // top-down one.
 TEST(Render, PlayerTakesSourceRectanglesAsGdiCountsThem) {
