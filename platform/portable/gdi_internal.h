@@ -121,7 +121,7 @@ bool RecordWithTail(DeviceContext& dc, uint16_t function, const uint16_t* params
 bool RecordSelectPalette(DeviceContext& dc, const Palette& palette);
 void DiscardRecording(DeviceContext& dc);
 
-// A metafile context that records META_SETWINDOWORG etc.: the 16-bit form of a coordinate, as the format stores it.
+// A coordinate or size as a record stores it: its low 16 bits, the way GDI truncates what a metafile cannot hold.
 inline uint16_t Word(int value) {
   return static_cast<uint16_t>(value);
 }

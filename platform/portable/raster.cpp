@@ -570,9 +570,8 @@ int WINAPI GetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, LPV
     // Scan lines count from the bottom of a bottom-up DIB and from the top of a top-down one.
     uint64_t scan = first + k;
     size_t bitmapRow = dib.topDown ? size_t(scan) : size_t(source->height - 1 - int(scan));
-    size_t bufferRow = dib.topDown ? size_t(scan - first) : size_t(k);
     const uint8_t* row = &source->bits[bitmapRow * source->stride];
-    uint8_t* target = out + bufferRow * dib.stride;
+    uint8_t* target = out + size_t(k) * dib.stride;
     std::memset(target, 0, dib.stride);
     int columns = std::min(dib.width, source->width);
     for (int c = 0; c < columns; ++c) {
