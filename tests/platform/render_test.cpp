@@ -283,6 +283,47 @@ TEST(Player, StretchesWithTheModeTheMetafileSets) {
   }
 }
 
+// On an 8-bit surface the metafile's palette decides which indices the pixels get.
+TEST(Player, AnIndexedTargetDrawsWithTheMetafilesPalette) {
+  TestDib dib = MakeDib(2, 1, 24, {}, [](int x, int) { return x == 0 ? 0x00BE28u : 0xFFFFFFu; });
+  std::vector<uint16_t> palette = {0x0300, 2, 10 | (200 << 8), 30, 250 | (250 << 8), 250};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, std::vector<uint16_t>>> records;
+    std::vector<uint8_t> indices;
+  };
+  const Case kCases[] = {
+      {"with the metafile's palette",
+       {{kMetaCreatePalette, palette},
+        {kMetaSelectPalette, {0}},
+        {kMetaRealizePalette, {}},
+        {kMetaStretchDib, StretchDibParams(dib, 0, 0, 2, 1)}},
+       {0, 1}},
+      // Without one, the default palette: dark green (index 2) and white (19).
+      {"with the default palette", {{kMetaStretchDib, StretchDibParams(dib, 0, 0, 2, 1)}}, {2, 19}},
+  };
+  for (const Case& c : kCases) {
+    HMETAFILE mf = Handmade(c.records, 1);
+    HDC screen = MoraCreateReferenceDC(96, 96, 1, 8);
+    HDC canvas = CreateCompatibleDC(screen);
+    HBITMAP surface = CreateCompatibleBitmap(screen, 2, 1);
+    HGDIOBJ previous = SelectObject(canvas, surface);
+    SetStretchBltMode(canvas, COLORONCOLOR);
+    EXPECT_TRUE(PlayMetaFile(canvas, mf)) << c.name;
+    std::vector<uint32_t> storage((sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD)) / 4);
+    BITMAPINFO* info = reinterpret_cast<BITMAPINFO*>(storage.data());
+    info->bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), 2, 1, 1, 8, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> raw(4);
+    EXPECT_EQ(GetDIBits(canvas, surface, 0, 1, raw.data(), info, DIB_RGB_COLORS), 1);
+    EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.begin() + 2), c.indices) << c.name;
+    SelectObject(canvas, previous);
+    DeleteObject(surface);
+    DeleteDC(canvas);
+    DeleteDC(screen);
+    DeleteMetaFile(mf);
+  }
+}
+
 TEST(Player, ReportsWhatItDoesNotDraw) {
   platform::LiveCounts before = platform::GetLiveCounts();
   std::vector<uint16_t> palette = {0x0300, 1, 0x00FF, 0x0000};
