@@ -184,7 +184,10 @@ std::string FormatInfoText(const TiffInfo& info) {
   for (const auto& [name, values] : info.arrays) {
     std::snprintf(line, sizeof line, "%-18s %zu values:", name.c_str(), values.size());
     text += line;
-    for (size_t i = 0; i < values.size() && i < kTextArrayValues; ++i) text += " " + std::to_string(values[i]);
+    for (size_t i = 0; i < values.size() && i < kTextArrayValues; ++i) {
+      text += ' ';  // two appends, not " " + string: GCC 12 warns wrongly about the latter when optimising
+      text += std::to_string(values[i]);
+    }
     if (values.size() > kTextArrayValues) text += " ...";
     text += "\n";
   }

@@ -56,7 +56,11 @@ std::string FormatProgress(const Progress& progress, int width) {
   std::string line;
   if (barColumns >= kMinBarColumns) {
     int filled = int(fraction * barColumns);
-    line = "[" + std::string(size_t(filled), '#') + std::string(size_t(barColumns - filled), '.') + "] ";
+    line.reserve(size_t(width));
+    line += '[';
+    line.append(size_t(filled), '#');
+    line.append(size_t(barColumns - filled), '.');
+    line += "] ";
   }
   line += counts;
   if (width > 0 && int(line.size()) > width) line.resize(size_t(width));
