@@ -360,6 +360,44 @@ TEST(ConvertOutputs, ExistingFilesAndInputsAreLeftAlone) {
   EXPECT_FALSE(fs::exists(work / "out/p.wmf"));
 }
 
+// The host's settings reach the filter as a host's preference block and reference device carry them.
+TEST(ConvertOutputs, HostSettingsShapeTheMetafile) {
+  std::string sample = (SourceDir() / "samples/sample.tif").string();  // 160 x 120 at 96 dots per inch
+  struct Case {
+    std::vector<std::string> options;
+    bool placeable;
+    int16_t right, bottom;
+    uint16_t inch;
+    bool windowExtent;
+  };
+  const Case kCases[] = {
+      {{}, true, 160, 120, 96, false},
+      {{"--window-extent"}, true, 160, 120, 96, true},
+      {{"--no-placeable"}, false, 0, 0, 0, false},
+      {{"--scale-to-device", "--device-dpi", "48"}, true, 80, 60, 48, false},
+      {{"--scale-to-device", "--device-dpi", "96x48", "--zoom", "2/1"}, true, 320, 120, 96, false},
+      {{"--scale-to-device", "--device-bits", "1", "--device-dpi", "192"}, true, 320, 240, 192, false},
+  };
+  TempDir work;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> args = {"convert", "--force", sample, "-o", (work / "out.wmf").string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Ran ran = Tool(args);
+    ASSERT_EQ(ran.exitCode, 0) << ran.err;
+    Wmf wmf;
+    std::string error;
+    ASSERT_TRUE(ParsesWhole(work / "out.wmf", wmf, error)) << error;
+    EXPECT_EQ(wmf.placeable, c.placeable);
+    EXPECT_EQ(wmf.right, c.right);
+    EXPECT_EQ(wmf.bottom, c.bottom);
+    EXPECT_EQ(wmf.inch, c.inch);
+    bool windowExtent = false;
+    for (const WmfRecord& r : wmf.records) windowExtent = windowExtent || r.function == kMetaSetWindowExt;
+    EXPECT_EQ(windowExtent, c.windowExtent);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The command line.
 
@@ -571,6 +609,36 @@ TEST(Drawings, PreviewRenderAndPlayedAgree) {
   ASSERT_TRUE(ImageMagickRgb(SourceDir() / "docs/sample-preview.png", {}, work.path(), cw, ch, committed));
   ASSERT_TRUE(ImageMagickRgb(work / "preview.png", {}, work.path(), mw, mh, made));
   EXPECT_TRUE(cw == mw && ch == mh && committed == made) << "docs/sample-preview.png is out of date";
+}
+
+// A record the player cannot draw is named, and the picture is still written as far as it was drawn.
+TEST(Drawings, RenderNamesRecordsItCannotDraw) {
+  TempDir work;
+  std::string sample = (SourceDir() / "samples/sample.tif").string();
+  ASSERT_EQ(Tool({"convert", sample, "--no-placeable", "-o", (work / "bare.wmf").string()}).exitCode, 0);
+  std::vector<uint8_t> wmf = ReadBytes(work / "bare.wmf");
+  ASSERT_GT(wmf.size(), 24u);
+  // before META_EOF, a META_EXTTEXTOUT that holds no text: 4 words
+  const uint8_t kRecord[] = {4, 0, 0, 0, 0x32, 0x0A, 0, 0};
+  wmf.insert(wmf.end() - 6, std::begin(kRecord), std::end(kRecord));
+  uint32_t words = uint32_t(wmf.size() / 2);  // the header's size of the whole metafile, in words
+  wmf[6] = uint8_t(words);
+  wmf[7] = uint8_t(words >> 8);
+  wmf[8] = uint8_t(words >> 16);
+  wmf[9] = uint8_t(words >> 24);
+  std::ofstream(work / "odd.wmf", std::ios::binary)
+      .write(reinterpret_cast<const char*>(wmf.data()), long(wmf.size()));
+  Wmf parsed;
+  std::string error;
+  ASSERT_TRUE(ParsesWhole(work / "odd.wmf", parsed, error)) << error;
+
+  Ran ran = Tool({"render", (work / "odd.wmf").string(), (work / "odd.png").string()});
+  EXPECT_EQ(ran.exitCode, 1);
+  EXPECT_NE(ran.err.find("warning: the player does not draw 1 record (0x0a32)"), std::string::npos) << ran.err;
+  uint32_t width = 0, height = 0;
+  ASSERT_TRUE(PngSize(work / "odd.png", width, height));
+  EXPECT_EQ(width, 160u);
+  EXPECT_EQ(height, 120u);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
