@@ -375,16 +375,24 @@ int RecordStretchDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, 
   return srcH;
 }
 
-// The metafile record of a BitBlt from a memory context: the source rectangle as a DIB.
+// The metafile record of a BitBlt from a memory context: the source rectangle as a DIB, at source (0, 0) in
+// it. A transfer of no width or height is recorded as GDI records it, with the whole source bitmap; it draws
+// nothing when played.
 BOOL RecordDibBitBlt(DeviceContext& dc, int x, int y, int width, int height, DeviceContext& src, int xSrc, int ySrc,
                      DWORD rop) {
   Bitmap* source = SurfaceOf(src);
   if (source == nullptr || rop != SRCCOPY || width < 0 || height < 0) return FALSE;
+  std::vector<uint8_t> packed;
+  if (width == 0 || height == 0) {
+    if (!ExportPackedDib(*source, src.palette, 0, 0, source->width, source->height, packed)) return FALSE;
+    const uint16_t params[8] = {uint16_t(rop), uint16_t(rop >> 16), Word(ySrc), Word(xSrc),
+                                Word(height),  Word(width),         Word(y),    Word(x)};
+    return RecordWithTail(dc, kMetaDibBitBlt, params, 8, packed.data(), packed.size()) ? TRUE : FALSE;
+  }
   int64_t sx = int64_t(xSrc) - src.windowOrg.x, sy = int64_t(ySrc) - src.windowOrg.y, w = width, h = height;
   int64_t shiftX, shiftY;
-  // Only what lies inside the source bitmap is copied; an empty transfer draws nothing and records nothing.
+  // Only what lies inside the source bitmap is copied; a rectangle wholly outside it records nothing.
   if (!Intersect(sx, sy, w, h, source->width, source->height, &shiftX, &shiftY)) return TRUE;
-  std::vector<uint8_t> packed;
   if (!ExportPackedDib(*source, src.palette, int(sx), int(sy), int(w), int(h), packed)) return FALSE;
   const uint16_t params[8] = {uint16_t(rop),         uint16_t(rop >> 16),  0, 0, Word(int(h)), Word(int(w)),
                               Word(int(y + shiftY)), Word(int(x + shiftX))};

@@ -274,14 +274,31 @@ TEST_F(Recorder, BitBltStoresTheSourceRectangleAsADib) {
   DeleteObject(palette);
 }
 
-TEST_F(Recorder, EmptyBitBltRecordsNothing) {
-  SourceSurface source(24, 4, 4, [](int, int) { return 0u; });
+// A band of no height is still transferred: with the 1 x 1 bitmap that a zero-height request makes, whole.
+TEST_F(Recorder, EmptyBitBltCarriesTheWholeSourceBitmap) {
+  HDC screen = MoraCreateReferenceDC(96, 96, 1, 32);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP empty = CreateCompatibleBitmap(screen, 8, 0);
+  HGDIOBJ previous = SelectObject(memory, empty);
   HDC meta = CreateMetaFileA(nullptr);
-  EXPECT_TRUE(BitBlt(meta, 0, 0, 4, 0, source.memory, 0, 0, SRCCOPY));
-  EXPECT_FALSE(BitBlt(meta, 0, 0, 4, 4, source.memory, 0, 0, 0x00EE0086 /* SRCPAINT */));
+  EXPECT_TRUE(BitBlt(meta, 0, 22, 8, 0, memory, 0, 0, SRCCOPY));
+  EXPECT_FALSE(BitBlt(meta, 0, 0, 8, 1, memory, 0, 0, 0x00EE0086 /* SRCPAINT */));
+  EXPECT_TRUE(BitBlt(meta, 0, 0, 8, 1, memory, 5, 5, SRCCOPY));  // wholly outside the source: nothing
   HMETAFILE mf = CloseMetaFile(meta);
-  EXPECT_EQ(Functions(Parse(mf)), (std::vector<uint16_t>{kMetaEof}));
+  Wmf wmf = Parse(mf);
+  EXPECT_EQ(Functions(wmf), (std::vector<uint16_t>{kMetaDibBitBlt, kMetaEof}));
+  DibRecord record;
+  ASSERT_TRUE(DecodeDibBitBlt(wmf.records[0], record));
+  EXPECT_EQ((std::vector<int32_t>{record.xDst, record.yDst, record.dstWidth, record.dstHeight}),
+            (std::vector<int32_t>{0, 22, 8, 0}));
+  EXPECT_EQ((std::vector<int32_t>{record.header.biWidth, record.header.biHeight, record.header.biBitCount}),
+            (std::vector<int32_t>{1, 1, 1}));
+  EXPECT_EQ(record.bits.size(), 4u);
   DeleteMetaFile(mf);
+  SelectObject(memory, previous);
+  DeleteObject(empty);
+  DeleteDC(memory);
+  DeleteDC(screen);
 }
 
 TEST_F(Recorder, MetafileBytesRoundTrip) {
