@@ -106,6 +106,12 @@ pid_t Start(const std::string& program, const std::vector<std::string>& args, co
             const fs::path& err, int errFd = -1) {
   pid_t pid = fork();
   if (pid == 0) {
+    // as from an interactive shell, whatever this test inherited: the stop signals do their default
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int in = open("/dev/null", O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = errFd >= 0 ? errFd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -696,6 +702,12 @@ TEST(Progress, OnATerminalOnlyAndNotWhenQuiet) {
     fs::path link = work / ("s" + std::to_string(i) + ".tif");
     fs::create_symlink(sample, link);
     inputs.push_back(link.string());
+  }
+  {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    close(master);
+    close(slave);
   }
   auto onTerminal = [&](std::vector<std::string> extra) {
     int master = -1, slave = -1;

@@ -122,7 +122,6 @@ TiffInfo ReadTiffInfo(const std::string& path) {
   ImportJob job{};
   job.file = file;
   info.status = static_cast<uint16_t>(ReadTiffStructure(job));
-  if (info.status != StatusOk) info.directoryFound = false;  // the walk above agrees; the reader has the last word
   info.fields = {
       {"imageWidth", job.imageWidth},
       {"imageLength", job.imageLength},
