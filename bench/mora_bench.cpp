@@ -1,14 +1,15 @@
 // mora-bench: times, on the same files in one run, a whole import through the filter's entry points (the
 // metafile included), each strip producer's decoding alone, and libtiff's TIFFReadEncodedStrip over all strips.
 //
-//   mora-bench [--passes N] [--filter PATH] FILE...
+//   mora-bench [--passes N] [--filter PATH] [--only import|decode|libtiff] FILE...
 //
 // The three are measured in turn for every file in every pass, so that a machine whose speed drifts moves all
 // three alike; each figure is the median over the passes. Throughput is MB (10^6 bytes) of decoded raster,
 // rowBytes x imageLength, per second. The last line is memcpy's bandwidth over 256 MiB on this machine.
 //
 // The filter is loaded from its shared library with dlopen, as a host loads it; the decoding-alone figures come
-// from the producers linked into this program with a band output that records nothing.
+// from the producers linked into this program with a band output that records nothing. --only runs one of the
+// three alone (for a profiler) and prints its medians in seconds.
 #include <dlfcn.h>
 #include <tiffio.h>
 
@@ -183,7 +184,7 @@ std::string BaseName(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: mora-bench [--passes N] [--filter PATH] FILE...\n");
+  std::fprintf(stderr, "usage: mora-bench [--passes N] [--filter PATH] [--only import|decode|libtiff] FILE...\n");
   return 2;
 }
 
@@ -192,6 +193,7 @@ int Usage() {
 int main(int argc, char** argv) {
   int passes = kDefaultPasses;
   const char* filterPath = MORA_FILTER_PATH;
+  std::string only;
   std::vector<Case> cases;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -200,6 +202,9 @@ int main(int argc, char** argv) {
       if (passes < 1) return Usage();
     } else if (arg == "--filter" && i + 1 < argc) {
       filterPath = argv[++i];
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+      if (only != "import" && only != "decode" && only != "libtiff") return Usage();
     } else if (!arg.empty() && arg[0] == '-') {
       return Usage();
     } else {
@@ -220,17 +225,34 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (Case& c : cases) c.metafileBytes = MetafileBytes(filter, refDC, prefs, c.path);
+  if (only.empty()) {
+    for (Case& c : cases) c.metafileBytes = MetafileBytes(filter, refDC, prefs, c.path);
+  }
   bool ok = true;
   for (int p = 0; p < passes && ok; ++p) {
     for (Case& c : cases) {
-      ok = TimeLibtiff(c) && TimeDecode(c) && TimeImport(filter, refDC, prefs, c);
+      if (only.empty()) {
+        ok = TimeLibtiff(c) && TimeDecode(c) && TimeImport(filter, refDC, prefs, c);
+      } else {
+        ok = only == "import"   ? TimeImport(filter, refDC, prefs, c)
+             : only == "decode" ? TimeDecode(c)
+                                : TimeLibtiff(c);
+      }
       if (!ok) break;
     }
   }
   filter.globalFree(prefs);
   filter.deleteDC(refDC);
   if (!ok) return 1;
+  if (!only.empty()) {
+    for (const Case& c : cases) {
+      const std::vector<double>& seconds = only == "import"   ? c.importSeconds
+                                           : only == "decode" ? c.decodeSeconds
+                                                              : c.libtiffSeconds;
+      std::printf("%-26s %s %.6f s\n", BaseName(c.path).c_str(), only.c_str(), Median(seconds));
+    }
+    return 0;
+  }
 
   std::printf("%-26s %8s %9s | %9s %9s %9s | %8s %8s\n", "case", "raster", "metafile", "import", "decode", "libtiff",
               "import/", "decode/");

@@ -65,12 +65,58 @@ void UndoHorizontalDifferencing(uint8_t* row, uint32_t rowBytes, uint32_t distan
   for (uint32_t k = distance; k < rowBytes; ++k) row[k] = static_cast<uint8_t>(row[k] + row[k - distance]);
 }
 
-// The file stores red, green, blue; a bitmap row wants blue, green, red.
+// The file stores red, green, blue; a bitmap row wants blue, green, red. Only whole pixels are written. Every
+// pixel but the last moves as one 4-byte load and store: the fourth byte stored is overwritten by the next pixel.
 void CopyReversingPixels(uint8_t* target, const uint8_t* source, uint32_t rowBytes) {
-  for (uint32_t k = 0; k + 2 < rowBytes; k += 3) {
-    target[k] = source[k + 2];
-    target[k + 1] = source[k + 1];
-    target[k + 2] = source[k];
+  const uint32_t pixels = rowBytes / 3;
+  if (pixels == 0) return;
+  uint32_t k = 0;
+  for (const uint32_t last = (pixels - 1) * 3; k < last; k += 3) {
+    uint32_t v = 0;
+    std::memcpy(&v, source + k, sizeof v);
+    v = (v >> 16 & 0xFFu) | (v & 0xFF00u) | (v & 0xFFu) << 16;
+    std::memcpy(target + k, &v, sizeof v);
+  }
+  target[k] = source[k + 2];
+  target[k + 1] = source[k + 1];
+  target[k + 2] = source[k];
+}
+
+// Both steps for 24-bit rows in one pass: restores the differenced bytes in the strip buffer (where a later,
+// shorter strip leaves them standing) and writes the restored pixels into the band with red and blue exchanged.
+void RestoreAndReversePixels(uint8_t* target, uint8_t* source, uint32_t rowBytes) {
+  if (rowBytes < 3) return CopyReversingPixels(target, source, rowBytes);
+  uint8_t red = source[0];
+  uint8_t green = source[1];
+  uint8_t blue = source[2];
+  target[0] = blue;
+  target[1] = green;
+  target[2] = red;
+  uint32_t k = 3;
+  for (; k + 2 < rowBytes; k += 3) {
+    red = static_cast<uint8_t>(red + source[k]);
+    green = static_cast<uint8_t>(green + source[k + 1]);
+    blue = static_cast<uint8_t>(blue + source[k + 2]);
+    source[k] = red;
+    source[k + 1] = green;
+    source[k + 2] = blue;
+    target[k] = blue;
+    target[k + 1] = green;
+    target[k + 2] = red;
+  }
+  // A row of a partial pixel: its bytes are restored, not copied.
+  for (; k < rowBytes; ++k) source[k] = static_cast<uint8_t>(source[k] + source[k - 3]);
+}
+
+// Both steps for rows of one sample per pixel in one pass: restored in the strip buffer and copied to the band.
+void RestoreAndCopy(uint8_t* target, uint8_t* source, uint32_t rowBytes) {
+  if (rowBytes == 0) return;
+  uint8_t sum = source[0];
+  target[0] = sum;
+  for (uint32_t k = 1; k < rowBytes; ++k) {
+    sum = static_cast<uint8_t>(sum + source[k]);
+    source[k] = sum;
+    target[k] = sum;
   }
 }
 
@@ -83,11 +129,17 @@ void PlaceStripRows(const ImportJob& job, const LzwWorkBlocks& blocks, uint32_t 
   for (uint32_t r = 0; r < rows; ++r) {
     uint8_t* source = blocks.strip + size_t{r} * rowBytes;
     uint8_t* target = blocks.band + size_t{rows - 1 - r} * stride;
-    if (undoDifferencing) UndoHorizontalDifferencing(source, rowBytes, distance);
-    if (reversePixels) {
-      CopyReversingPixels(target, source, rowBytes);
+    if (undoDifferencing && reversePixels && distance == 3) {
+      RestoreAndReversePixels(target, source, rowBytes);
+    } else if (undoDifferencing && !reversePixels && distance == 1) {
+      RestoreAndCopy(target, source, rowBytes);
     } else {
-      std::memcpy(target, source, rowBytes);
+      if (undoDifferencing) UndoHorizontalDifferencing(source, rowBytes, distance);
+      if (reversePixels) {
+        CopyReversingPixels(target, source, rowBytes);
+      } else {
+        std::memcpy(target, source, rowBytes);
+      }
     }
   }
 }
@@ -171,43 +223,40 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
 }  // namespace
 
 void PresetLzwStringTable(LzwStringEntry* table) {
-  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwStringEntry{-1, 1, static_cast<uint8_t>(i)};
+  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwStringEntry{0, 1};
 }
 
 Status UnpackLzwCodes(uint8_t* input, uint16_t* codes, uint32_t byteCount) {
   const uint32_t wordCount = byteCount / 2 + (byteCount & 1u);
-
-  // Each word becomes a big-endian value, the earlier byte on top, so that codes read from the words most
-  // significant bit first.
-  for (uint8_t *word = input, *end = input + size_t{wordCount} * 2; word != end; word += 2) {
-    const uint16_t value = static_cast<uint16_t>(word[0] << 8 | word[1]);
-    std::memcpy(word, &value, sizeof value);
-  }
   if (wordCount == 0) return StatusBadFile;
 
-  const uint8_t* words = input;
-  uint32_t nextWord = 0;
-  uint32_t bitBuffer = 0;     // the low bufferedBits bits are unread input; bits above them are stale
-  uint32_t bufferedBits = 0;  // at most 11 left over + 16 loaded: always fits
+  // The words, read most significant bit first, hold this many bits; a code counts only when at least one
+  // of them follows it.
+  const uint64_t wordBits = uint64_t{wordCount} * 16;
+  const size_t wordBytes = size_t{wordCount} * 2;
+  // Codes that start before this bit can be read with one 32-bit load inside the words.
+  const uint64_t wholeLoadBits = wordBytes >= 4 ? (uint64_t{wordBytes} - 3) * 8 : 0;
+  const uint8_t* const words = input;
+
+  uint64_t position = 0;  // bits of the words taken as codes so far
   uint32_t width = kFirstCodeBits;
   uint32_t counter = kFirstStringCode;
   uint32_t widthLimit = kFirstWidthLimit;
   uint16_t* out = codes;
   for (;;) {
-    while (bufferedBits < width && nextWord < wordCount) {
-      uint16_t value = 0;
-      std::memcpy(&value, words + size_t{nextWord} * 2, sizeof value);
-      ++nextWord;
-      bitBuffer = bitBuffer << 16 | value;
-      bufferedBits += 16;
-    }
-    uint16_t code = 0;
-    if (bufferedBits < width || (bufferedBits == width && nextWord == wordCount)) {
-      // The input ends inside this code, or right after it: a code counts only when an input bit follows it.
-      code = EndOfInformation;
-    } else {
-      bufferedBits -= width;
-      code = static_cast<uint16_t>(bitBuffer >> bufferedBits & ((1u << width) - 1));
+    uint16_t code = EndOfInformation;  // the input ends inside this code, or right after it
+    if (position + width < wordBits) {
+      const size_t at = static_cast<size_t>(position >> 3);
+      uint32_t window = 0;  // the 32 bits from the code's first byte on, the earliest on top
+      if (position < wholeLoadBits) {
+        std::memcpy(&window, words + at, sizeof window);
+        window = __builtin_bswap32(window);
+      } else {
+        for (size_t k = 0; k < 4; ++k) window |= (at + k < wordBytes ? uint32_t{words[at + k]} : 0u) << (24 - 8 * k);
+      }
+      // At most 7 + 12 bits are needed from the window.
+      code = static_cast<uint16_t>(window >> (32 - (position & 7) - width) & ((1u << width) - 1));
+      position += width;
     }
     *out++ = code;
 
@@ -227,6 +276,40 @@ Status UnpackLzwCodes(uint8_t* input, uint16_t* codes, uint32_t byteCount) {
   }
 }
 
+namespace {
+
+// Copies count bytes from source to target; the source ends at or before the target's start, so the two never
+// overlap. Short strings, the common case, are copied with a few loads and stores and never beyond their end.
+inline void CopyString(uint8_t* target, const uint8_t* source, uint32_t count) {
+  if (count <= 8) {
+    if (count >= 4) {
+      uint32_t head = 0;
+      uint32_t tail = 0;
+      std::memcpy(&head, source, 4);
+      std::memcpy(&tail, source + count - 4, 4);
+      std::memcpy(target, &head, 4);
+      std::memcpy(target + count - 4, &tail, 4);
+    } else {
+      target[0] = source[0];
+      if (count > 1) {
+        target[1] = source[1];
+        target[count - 1] = source[count - 1];
+      }
+    }
+  } else if (count <= 16) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, source, 8);
+    std::memcpy(&tail, source + count - 8, 8);
+    std::memcpy(target, &head, 8);
+    std::memcpy(target + count - 8, &tail, 8);
+  } else {
+    std::memcpy(target, source, count);
+  }
+}
+
+}  // namespace
+
 Status ExpandLzwCodes(LzwStringEntry* table, const uint16_t* codes, uint8_t* output, uint32_t limit) {
   if (codes[0] != ClearCode) return StatusBadFile;
   const uint16_t* in = codes + 1;
@@ -240,45 +323,43 @@ Status ExpandLzwCodes(LzwStringEntry* table, const uint16_t* codes, uint8_t* out
     if (written >= limit) return StatusOk;
     // A string code here would build on entries not written since the ClearCode.
     if (code >= kFirstStringCode) return StatusBadFile;
-    uint8_t firstByte = static_cast<uint8_t>(code);
-    output[written++] = firstByte;
-    uint32_t previous = code;
+    // The previous code's string: where it was written and its length.
+    uint32_t previousOffset = written;
+    uint32_t previousLength = 1;
+    output[written++] = static_cast<uint8_t>(code);
 
     for (;;) {
       code = *in++;
       if (code == EndOfInformation) return StatusOk;
       if (code == ClearCode) break;
 
-      uint32_t length = 0;
-      if (code < nextFree) {
+      uint8_t* const target = output + written;
+      uint32_t length = 1;
+      if (code < 256) {
+        // Decoding ends at the first string that would cross the strip's end; surplus data is ignored.
+        if (written >= limit) return StatusOk;
+        *target = static_cast<uint8_t>(code);
+      } else if (code < nextFree) {
+        // Every entry below nextFree was added since the ClearCode, from bytes of this strip already written.
         length = table[code].length;
+        if (length > limit - written) return StatusOk;
+        CopyString(target, output + table[code].offset, length);
       } else if (code == nextFree) {
-        length = table[previous].length + 1;  // the previous string followed by its own first byte
+        // The previous string followed by its own first byte; it ends right where the new string begins.
+        length = previousLength + 1;
+        if (length > limit - written) return StatusOk;
+        CopyString(target, output + previousOffset, previousLength);
+        target[previousLength] = output[previousOffset];
       } else {
         return StatusBadFile;
       }
-      // Decoding ends at the first string that would cross the strip's end; surplus data is ignored.
-      if (length > limit - written) return StatusOk;
 
-      // The string is written from its end backwards along the prefix chain; its stored length says where
-      // the end lies. Every entry below nextFree was written since the ClearCode on a chain of exactly its
-      // length, so the walk stays inside the string.
-      uint8_t* p = output + written + length;
-      written += length;
-      int32_t entry = static_cast<int32_t>(code);
-      if (code == nextFree) {
-        *--p = firstByte;
-        entry = static_cast<int32_t>(previous);
-      }
-      do {
-        *--p = table[entry].lastByte;
-        entry = table[entry].prefix;
-      } while (entry >= 0);
-      firstByte = *p;
-
-      table[nextFree] = LzwStringEntry{static_cast<int32_t>(previous), table[previous].length + 1, firstByte};
+      // The new string is the previous one followed by this string's first byte, which lies right behind it.
+      table[nextFree] = LzwStringEntry{previousOffset, previousLength + 1};
       if (++nextFree == kLzwTableEntries) return StatusBadFile;
-      previous = code;
+      previousOffset = written;
+      previousLength = length;
+      written += length;
     }
   }
 }

@@ -20,21 +20,23 @@ constexpr uint16_t kFirstStringCode = 258;
 constexpr uint32_t kLzwTableEntries = 4096;
 constexpr uint32_t kLzwMaxCodeBits = 12;
 
-// One string of the table: its last byte, and the entry of the same string without that byte.
+// One string of the table. Every string added while a strip is expanded is a stretch of that strip's output
+// written earlier (the previous code's string and the first byte of the string after it), so an entry names
+// that stretch: a string is then one forward copy of known length, with no walk along a chain of prefixes.
 struct LzwStringEntry {
-  int32_t prefix;   // -1 for a single-byte string
+  uint32_t offset;  // where, in the strip's output, the string was first written
   uint32_t length;  // bytes in the string
-  uint8_t lastByte;
 };
 
-// Sets entries 0 to 255 to the single-byte strings. The others are written while codes are expanded.
+// Sets entries 0 to 255 to the single-byte strings (length 1; their byte is the code itself). The others are
+// written while codes are expanded.
 void PresetLzwStringTable(LzwStringEntry* table);
 
 // Unpacks the codes of one strip of byteCount bytes from input into codes.
 //
-// input is rewritten in place: each pair of bytes becomes one 16-bit word holding the earlier byte on top.
-// For an odd byteCount the byte at input[byteCount] is taken as the low byte of the last word, so input must
-// hold byteCount rounded up to even bytes. codes must hold byteCount + 1 codes.
+// The bytes are read as 16-bit words, each holding two input bytes with the earlier byte on top; input is
+// only read. For an odd byteCount the byte at input[byteCount] is taken as the low byte of the last word, so
+// input must hold byteCount rounded up to even bytes. codes must hold byteCount + 1 codes.
 //
 // StatusOk: the last code stored is EndOfInformation (stored in place of a code that the input ends inside of,
 // or that no input bit follows). StatusBadFile: no input, or a code that would need 13 bits and is not
