@@ -4,12 +4,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target mora-tif
 tool=build/release/tools/mora-tif/mora-tif
 if [ ! -x "$tool" ]; then
   echo "mora-tif is not built yet: the import path is still being assembled"
   exit 0
 fi
 mkdir -p out
-"$tool" convert samples/sample.tif -o out/sample.wmf
-echo "wrote out/sample.wmf"
+"$tool" convert samples/sample.tif -o out/sample.wmf --force --preview out/sample.png
+echo "wrote out/sample.wmf and its picture out/sample.png"

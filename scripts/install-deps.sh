@@ -5,7 +5,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libtiff-dev libtiff-tools libcli11-dev libpng-dev
-  imagemagick libmagickcore-6.q16-6-extra libwmf-bin
+  imagemagick libmagickcore-6.q16-6-extra libwmf-bin gsfonts
   g++-mingw-w64-x86-64-win32 wine64
   clang libclang-rt-14-dev
 )
