@@ -19,22 +19,6 @@ HANDLE OpenForReading(const std::string& path) {
                      nullptr);
 }
 
-void ReleaseRecord(ImportJob& job) {
-  ReleaseValueArray(job.stripByteCounts);
-  ReleaseValueArray(job.stripOffsets);
-  ReleaseValueArray(job.grayResponseCurve);
-  ReleaseValueArray(job.colorMap);
-  ReleaseValueArray(job.transferFunction);
-  if (job.bitmapInfo != nullptr) {
-    HeapFree(g_heap, 0, job.bitmapInfo);
-    job.bitmapInfo = nullptr;
-  }
-  if (job.palette != nullptr) {
-    DeleteObject(job.palette);
-    job.palette = nullptr;
-  }
-}
-
 // Follows the chain as the structure reader does, to learn which directory it takes and where it lies.
 void FindImportedDirectory(HANDLE file, TiffInfo& info) {
   uint32_t swapBytes = 0;
@@ -49,7 +33,7 @@ void FindImportedDirectory(HANDLE file, TiffInfo& info) {
     scratch.file = file;
     uint32_t skipDirectory = 0;
     status = ReadDirectoryEntries(scratch, entryCount, skipDirectory, swapBytes);
-    ReleaseRecord(scratch);
+    ReleaseJobResources(scratch);
     if (status != StatusOk) return;
     if (skipDirectory == 0) {
       info.directoryFound = true;
@@ -154,7 +138,7 @@ TiffInfo ReadTiffInfo(const std::string& path) {
   AddArray(info, "grayResponseCurve", job.grayResponseCurve);
   AddArray(info, "colorMap", job.colorMap);
   AddArray(info, "transferFunction", job.transferFunction);
-  ReleaseRecord(job);
+  ReleaseJobResources(job);
   CloseHandle(file);
   return info;
 }
