@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "host/import_job.h"
-#include "host/module.h"
 #include "host/status.h"
 #include "platform/win32.h"
 #include "tiff/tiff_structure.h"
