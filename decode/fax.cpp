@@ -1,9 +1,10 @@
 // CCITT Group 3 one-dimensional Modified Huffman rows (TIFF compression 2): every row starts on a byte
-// boundary with a white run, and white and black runs alternate until the row is full.
+// boundary with a white run, and white and black runs alternate until the row is full. Codes are found with one
+// lookup of the next 13 bits (decode/fax_table.h), which gives the same leaf as a walk of the code trees.
 #include <cstddef>
 #include <cstring>
 
-#include "decode/fax_trees.h"
+#include "decode/fax_table.h"
 #include "decode/row_decoder.h"
 
 namespace mora {
@@ -37,30 +38,41 @@ uint32_t DecodeFaxRow(uint8_t* buffer, uint32_t& inputOffset, uint32_t rowOffset
   // Computed without wrapping, so that a row of nearly 2^32 pixels is not taken for a short one.
   std::memset(row, 0, size_t{rowLength} / 8 + (rowLength % 8 != 0));
 
+  // The bit reader: the next input bits at the top of bits, held of them valid. Past the input's end it holds
+  // 0 bits; a code that takes any of those is a code that the input ends inside.
   const uint8_t* in = buffer + inputOffset;
   const uint8_t* const end = in + available;
-  uint32_t byte = 0;
-  uint32_t bitsHeld = 0;
+  const uint64_t availableBits = uint64_t{available} * 8;
+  uint64_t bits = 0;
+  uint32_t held = 0;
+  uint64_t used = 0;  // bits taken by the codes so far
   uint32_t remaining = rowLength;
   uint32_t position = 0;
   bool black = false;
 
   for (;;) {
-    const CodeTreeNode* const tree = black ? g_blackRunTree.data() : g_whiteRunTree.data();
+    const FaxCodeTable& table = black ? g_blackRunTable : g_whiteRunTable;
     uint32_t run = 0;
     for (;;) {  // one code per pass: make-up codes repeat, a terminating code or EOL ends the run
-      uint32_t node = 0;
-      do {
-        if (bitsHeld == 0) {
-          if (in == end) return 0;  // the row goes on past the input
-          byte = *in++;
-          bitsHeld = 8;
+      if (held < kFaxLookupBits) {
+        if (end - in >= 8) {
+          // Eight bytes at once; the bytes counted are those whose bits now all lie in the reader.
+          uint64_t next = 0;
+          std::memcpy(&next, in, sizeof next);
+          bits |= __builtin_bswap64(next) >> held;
+          in += (63 - held) >> 3;
+          held |= 56;
+        } else {
+          for (; held <= 56; held += 8) bits |= uint64_t{in < end ? *in++ : uint8_t{0}} << (56 - held);
         }
-        --bitsHeld;
-        node = ((byte >> bitsHeld) & 1u) != 0 ? tree[node].oneChild : node + 1;
-      } while (tree[node].isLeaf == 0);
+      }
+      const FaxTableEntry code = LookUpFaxCode(table, static_cast<uint32_t>(bits >> (64 - kFaxLookupBits)));
+      if (used + code.bits > availableBits) return 0;  // the row goes on past the input
+      used += code.bits;
+      bits <<= code.bits;
+      held -= code.bits;
 
-      int32_t value = tree[node].runValue;
+      const int32_t value = code.runValue;
       if (value >= 0) {
         // run <= remaining holds here, so the test cannot wrap.
         if (static_cast<uint32_t>(value) > remaining - run) return kRowOverrun;
@@ -80,7 +92,7 @@ uint32_t DecodeFaxRow(uint8_t* buffer, uint32_t& inputOffset, uint32_t rowOffset
     remaining -= run;
     if (remaining == 0) {
       // The unread bits of the last byte are dropped: the next row starts on the next byte.
-      inputOffset += static_cast<uint32_t>(in - (buffer + inputOffset));
+      inputOffset += static_cast<uint32_t>((used + 7) / 8);
       return rowLength;
     }
     black = !black;

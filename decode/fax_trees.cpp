@@ -1,11 +1,13 @@
 // The two run-length code trees, built at compile time from the code lists of ITU-T T.4 (Tables 2 and 3, and
-// the extended make-up codes of Table 3a/3b). A list that leaves a bit sequence without a leaf, or holds a
-// code that is the prefix of another, does not compile.
+// the extended make-up codes of Table 3a/3b), and the lookup tables built from the trees. A list that leaves a
+// bit sequence without a leaf, or holds a code that is the prefix of another, does not compile.
 #include "decode/fax_trees.h"
 
 #include <cstddef>
 #include <iterator>
 #include <string_view>
+
+#include "decode/fax_table.h"
 
 namespace mora {
 namespace {
@@ -137,9 +139,52 @@ constexpr std::array<CodeTreeNode, kRunTreeNodes> BuildRunTree(const RunCode (&c
   return builder.nodes;
 }
 
+constexpr std::array<CodeTreeNode, kRunTreeNodes> kWhiteRunTree = BuildRunTree(kWhiteCodes, kWhiteTreeDepth);
+constexpr std::array<CodeTreeNode, kRunTreeNodes> kBlackRunTree = BuildRunTree(kBlackCodes, kBlackTreeDepth);
+
+struct TreeLeaf {
+  int32_t value;
+  uint32_t depth;  // bits of the code
+};
+
+// The leaf that the bit-at-a-time walk reaches along bits, kFaxLookupBits wide with the first bit on top.
+constexpr TreeLeaf WalkTree(const std::array<CodeTreeNode, kRunTreeNodes>& tree, uint32_t bits) {
+  uint32_t node = 0;
+  for (uint32_t depth = 1; depth <= kFaxLookupBits; ++depth) {
+    node = ((bits >> (kFaxLookupBits - depth)) & 1u) != 0 ? tree[node].oneChild : node + 1;
+    if (tree[node].isLeaf != 0) return TreeLeaf{tree[node].runValue, depth};
+  }
+  throw "a bit sequence reaches no leaf within the lookup's bits";
+}
+
+// A root entry holds every leaf reached within kFaxRootBits bits, whatever bits follow; the other root
+// entries each get a second-level table over the remaining bits.
+constexpr FaxCodeTable BuildCodeTable(const std::array<CodeTreeNode, kRunTreeNodes>& tree) {
+  FaxCodeTable table{};
+  uint32_t used = 0;
+  for (uint32_t prefix = 0; prefix < (1u << kFaxRootBits); ++prefix) {
+    TreeLeaf leaf = WalkTree(tree, prefix << kFaxSecondBits);
+    if (leaf.depth <= kFaxRootBits) {
+      table.root[prefix] = FaxTableEntry{static_cast<int16_t>(leaf.value), static_cast<uint8_t>(leaf.depth)};
+      continue;
+    }
+    if (used == kFaxSecondTables) throw "more second-level tables than kFaxSecondTables";
+    table.root[prefix] = FaxTableEntry{static_cast<int16_t>(used), 0};
+    for (uint32_t rest = 0; rest < (1u << kFaxSecondBits); ++rest) {
+      TreeLeaf longer = WalkTree(tree, prefix << kFaxSecondBits | rest);
+      table.second[used << kFaxSecondBits | rest] =
+          FaxTableEntry{static_cast<int16_t>(longer.value), static_cast<uint8_t>(longer.depth)};
+    }
+    ++used;
+  }
+  return table;
+}
+
 }  // namespace
 
-constinit const std::array<CodeTreeNode, kRunTreeNodes> g_whiteRunTree = BuildRunTree(kWhiteCodes, kWhiteTreeDepth);
-constinit const std::array<CodeTreeNode, kRunTreeNodes> g_blackRunTree = BuildRunTree(kBlackCodes, kBlackTreeDepth);
+constinit const std::array<CodeTreeNode, kRunTreeNodes> g_whiteRunTree = kWhiteRunTree;
+constinit const std::array<CodeTreeNode, kRunTreeNodes> g_blackRunTree = kBlackRunTree;
+constinit const FaxCodeTable g_whiteRunTable = BuildCodeTable(kWhiteRunTree);
+constinit const FaxCodeTable g_blackRunTable = BuildCodeTable(kBlackRunTree);
 
 }  // namespace mora
