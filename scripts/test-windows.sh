@@ -8,6 +8,7 @@
 #   MORA_TIF         the portable mora-tif to compare with (default: build/dev/tools/mora-tif/mora-tif)
 #   MORA_WINE_JOBS   imports run at once (default 4)
 #   MORA_KEEP_WORK   set to keep the scratch folder (Wine prefix, outputs of failed checks)
+#   MORA_WINE_STRICT set to fail the known differences too (tests/windows/compare_file.sh names them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -99,6 +100,78 @@ mkdir -p "$WINEPREFIX"
 run_guard_test() { timeout 120 "$wine" "$guard_test"; }
 check "fault guard under Wine (guard-test.exe)" run_guard_test
 
+# What a host sees at the boundary, through the real loader and GDI. The picture is a TIFF written here, so
+# that its every value is known: 5 x 3 pixels of 8-bit grey, uncompressed, at 200 dots per inch, each row
+# 00 40 80 c0 ff.
+host_out=$work/host
+mkdir -p "$host_out"
+grey=$host_out/grey.tif
+bytes() { for b in "$@"; do printf "\\$(printf '%03o' "$b")"; done; }
+le16() { bytes $(($1 & 255)) $(($1 >> 8)); }
+le32() { le16 $(($1 & 65535)) && le16 $(($1 >> 16)); }
+entry() { # tag, type (3 SHORT, 4 LONG, 5 RATIONAL), the value or the offset of the value; one value each
+  le16 "$1" && le16 "$2" && le32 1
+  if [ "$2" -eq 3 ]; then le16 "$3" && le16 0; else le32 "$3"; fi
+}
+{ # the header, 12 entries at 8, the two resolutions at 158 and 166, the strip at 174
+  printf 'II' && le16 42 && le32 8 && le16 12
+  entry 256 3 5 && entry 257 3 3 && entry 258 3 8 && entry 259 3 1 && entry 262 3 1 && entry 273 4 174
+  entry 277 3 1 && entry 278 3 3 && entry 279 4 15 && entry 282 5 158 && entry 283 5 166 && entry 296 3 2
+  le32 0 && le32 200 && le32 1 && le32 200 && le32 1
+  for row in 1 2 3; do bytes 0 64 128 192 255; done
+} >"$grey"
+{
+  printf 'P6\n5 3\n255\n'
+  for row in 1 2 3; do for v in 0 64 128 192 255; do bytes "$v" "$v" "$v"; done; done
+} >"$host_out/grey-expected.ppm"
+
+host_case() { # expected-exit expected-status-name filter-host-arguments...
+  local want_exit=$1 want_status=$2 rc=0
+  shift 2
+  timeout 120 "$wine" "$filter_host" "$@" >/dev/null 2>"$host_out/err" || rc=$?
+  [ "$rc" -eq "$want_exit" ] && { [ "$want_status" = - ] || grep -q ": $want_status ([0-9]*): " "$host_out/err"; } || {
+    echo "  exit $rc: $(head -c 300 "$host_out/err")"
+    return 1
+  }
+}
+check "host: a missing file is StatusBadArguments" host_case 1 StatusBadArguments "$work/none.tif" -o "$host_out/b.wmf"
+check "host: a missing file after the direct-mode retry too" \
+  host_case 1 StatusBadArguments --scale-to-device "$work/none.tif" -o "$host_out/c.wmf"
+check "host: a zoom denominator of 0 is StatusFault" \
+  host_case 1 StatusFault --scale-to-device --zoom 1/0 "$grey" -o "$host_out/d.wmf"
+check "host: no input is a usage error" host_case 2 - -o "$host_out/e.wmf"
+check "host: a malformed zoom is a usage error" host_case 2 - --zoom 3 "$grey"
+grey_picture_drawn() {
+  host_case 0 - "$grey" -o "$host_out/a.wmf" --played "$host_out/a.ppm" --records "$host_out/a.txt" || return 1
+  cmp -s "$host_out/a.ppm" "$host_out/grey-expected.ppm" && return 0
+  echo "  played: $(od -An -tx1 -v "$host_out/a.ppm" 2>/dev/null | tr -s ' \n' ' ' | cut -c 1-200)"
+  # The known difference of tests/windows/compare_file.sh, which only the strict mode fails.
+  if [ -z "${MORA_WINE_STRICT:-}" ] && awk -f "$root/tests/windows/dropped_table.awk" "$host_out/a.txt"; then
+    echo "  known difference wine-drops-colour-table: Wine recorded no colour table for biClrUsed 0"
+    return 0
+  fi
+  return 1
+}
+check "host: the grey picture plays back as its own pixel values" grey_picture_drawn
+placeable_header_written() { # key, no handle, bounds 0 0 5 3, 200 units per inch, reserved, checksum
+  local words want
+  words=$(od -An -tx2 -N22 -v "$host_out/a.wmf" | tr -s ' \n' ' ')
+  want=" cdd7 9ac6 0000 0000 0000 0005 0003 00c8 0000 0000 $(printf '%04x' $((0xcdd7 ^ 0x9ac6 ^ 5 ^ 3 ^ 200))) "
+  [ "$words" = "$want" ] || {
+    echo "  header: $words"
+    return 1
+  }
+}
+check "host: the placeable header holds the key, the bounds, the inch and the checksum" placeable_header_written
+window_extent_recorded() {
+  host_case 0 - --window-extent "$grey" -o "$host_out/f.wmf" --records "$host_out/f.txt" &&
+    [ "$(head -n 2 "$host_out/f.txt" | tr '\n' ' ')" = "020b 0000 0000 020c 0003 0005 " ] || {
+    echo "  records begin: $(head -n 2 "$host_out/f.txt" | tr '\n' ' ')"
+    return 1
+  }
+}
+check "host: --window-extent records the origin 0,0 and the extent 5x3 first" window_extent_recorded
+
 # The corpus.
 corpus=${MORA_CORPUS_DIR:-}
 if [ -z "$corpus" ]; then
@@ -121,13 +194,17 @@ else
   results=$work/corpus-results.txt
   WINE=$wine FILTER_HOST=$filter_host MORA_TIF=$mora_tif PPM_COMPARE=$work/ppm-compare CORPUS=$corpus \
     WORK=$work/corpus MORA_WINE_JOBS=${MORA_WINE_JOBS:-4} "$root/tests/windows/corpus.sh" "$results"
-  # One line per kind of check: how many files passed it and how many failed it.
-  awk '$1 == "PASS" || $1 == "FAIL" {
-         kind = $3; sub(":$", "", kind); if ($1 == "PASS") p[kind]++; else f[kind]++; seen[kind] = 1
+  # One line per kind of check: how many files passed it, failed it, or differ in a known way.
+  awk '$1 == "PASS" || $1 == "FAIL" || $1 == "KNOWN" {
+         kind = $3; sub(":$", "", kind); count[kind, $1]++; seen[kind] = 1
        }
-       END { for (k in seen) printf "  %-22s passed %d, failed %d\n", k, p[k] + 0, f[k] + 0 }' "$results" | sort
+       END {
+         for (k in seen) printf "  %-22s passed %d, failed %d, known %d\n", k, count[k, "PASS"], count[k, "FAIL"], count[k, "KNOWN"]
+       }' "$results" | sort
   passed=$((passed + $(grep -c '^PASS' "$results" || true)))
   failed=$((failed + $(grep -c '^FAIL' "$results" || true)))
+  known=$(grep -c '^KNOWN' "$results" || true)
+  [ "$known" -eq 0 ] || echo "test-windows: $known checks differ in known ways (listed above), not counted as failures"
 fi
 
 echo "windows: $passed passed, $failed failed"

@@ -6,8 +6,20 @@
 #   compare_file.sh FILE EXPECTED_STATUS
 #
 # Environment: WINE (the wine64 loader), FILTER_HOST (filter-host.exe), MORA_TIF (the portable mora-tif, or
-# empty to compare with the catalog alone), PPM_COMPARE, CORPUS (the corpus folder), WORK (a scratch folder).
-# Prints one line per check: "PASS file check", "FAIL file check: why", or "NOTE file check: what".
+# empty to compare with the catalog alone), PPM_COMPARE, CORPUS (the corpus folder), WORK (a scratch folder),
+# MORA_WINE_STRICT (set: a known difference fails like any other).
+#
+# Prints one line per check: "PASS file check", "FAIL file check: why", "NOTE file check: what" (pictures that
+# agree within the tolerance only), or "KNOWN file check (name): why" for a failure that one of the known
+# differences below explains exactly. Known differences:
+#
+#   wine-drops-colour-table  Wine's metafile recorder keeps no colour table in a META_STRETCHDIB whose header
+#                            says biClrUsed 0 (which means a full table), so the direct-mode picture of a 1, 4
+#                            or 8-bit image plays with the pixels read as colours. Taken as known only when
+#                            Wine's records show exactly that: such a record with no room for its table.
+#   stretch-sampling         The portable StretchDIBits picks other source pixels than GDI when it shrinks or
+#                            enlarges a band. Taken as known only when the two record sequences agree in every
+#                            word but the bits of the device bitmaps.
 set -uo pipefail
 
 file=$1
@@ -16,10 +28,11 @@ input=$CORPUS/$file
 scratch=$WORK/$(printf '%s' "$file" | tr '/' '_')
 mkdir -p "$scratch"
 here=$(dirname "$0")
+strict=${MORA_WINE_STRICT:-}
 
 # A run that takes this long has hung: the largest corpus file imports and plays in a few seconds.
 limit=120
-# Device-scaled pictures are stretched by GDI on one side and by the portable player on the other; they must
+# Device-scaled pictures are stretched by GDI on one side and by the portable layer on the other; they must
 # agree on nearly every pixel.
 scaled_agree=0.999
 
@@ -30,6 +43,14 @@ fail() {
   failed=1
 }
 note() { echo "NOTE $file $1: $2"; }
+# A failure that the named known difference explains; a failure all the same in the strict mode.
+known() { # check name why
+  if [ -n "$strict" ]; then
+    fail "$1" "$3 [$2]"
+  else
+    echo "KNOWN $file $1 ($2): $3"
+  fi
+}
 # The outputs stay for a look when a check failed.
 finish() {
   [ "$failed" -eq 1 ] || rm -rf "$scratch"
@@ -43,11 +64,12 @@ status_of() { # rc stderr-file
     return
   fi
   local code
-  code=$(grep -o ': Status[A-Za-z]* ([0-9]*): ' "$2" | head -n 1 | sed 's/.*(\([0-9]*\)).*/\1/')
+  code=$(grep -m 1 -o ': Status[A-Za-z]* ([0-9]*): ' "$2" | sed 's/.*(\([0-9]*\)).*/\1/')
   echo "${code:-exit$1}"
 }
 
-status_line() { grep -m 1 ': Status[A-Za-z]* ([0-9]*): ' "$1"; }
+# The status line without the carriage return that the Windows C runtime writes before the newline.
+status_line() { grep -m 1 ': Status[A-Za-z]* ([0-9]*): ' "$1" | tr -d '\r'; }
 
 # mode: a name for the files and the checks; the rest: the options both tools take.
 run_both() {
@@ -68,32 +90,46 @@ run_both() {
   fi
 }
 
-# Record listings with the documented differences between the two recorders taken out (see records.awk).
-normalised() { awk -f "$here/records.awk" "$1"; }
+# Record listings with the named differences between the two recorders taken out (records.awk); with
+# "without-bits", the bits of every device bitmap are left out as well.
+normalised() { awk -v bits="${2:-}" -f "$here/records.awk" "$1"; }
+same_records() { cmp -s <(normalised "$1.wine.txt" "${2:-}") <(normalised "$1.portable.txt" "${2:-}"); }
 
-compare_records() { # check
-  local w=$scratch/$1.wine p=$scratch/$1.portable
-  if cmp -s <(normalised "$w.txt") <(normalised "$p.txt"); then
+# Wine's direct-mode records show the dropped colour table (dropped_table.awk).
+wine_dropped_colour_table() { awk -f "$here/dropped_table.awk" "$scratch/direct.wine.txt"; }
+
+compare_records() { # mode
+  local base=$scratch/$1
+  if same_records "$base"; then
     pass "$1-records"
+    return
+  fi
+  local at
+  at=$(diff <(normalised "$base.wine.txt") <(normalised "$base.portable.txt") | sed -n 1,3p | cut -c 1-160 | tr '\n' ' ')
+  if [ "$1" = direct ] && wine_dropped_colour_table; then
+    known "$1-records" wine-drops-colour-table "the record sequences differ: $at"
+  elif [ "$1" != direct ] && same_records "$base" without-bits; then
+    known "$1-records" stretch-sampling "the device bitmaps' bits differ: $at"
   else
-    local at
-    at=$(diff <(normalised "$w.txt") <(normalised "$p.txt") | head -n 3 | cut -c 1-160 | tr '\n' ' ')
     fail "$1-records" "the record sequences differ (wine < > portable): $at"
   fi
 }
 
-compare_pictures() { # check [--agree fraction]
-  local check=$1
+compare_pictures() { # mode [--agree fraction]
+  local mode=$1
   shift
   local result
-  result=$("$PPM_COMPARE" "$scratch/$check.wine.ppm" "$scratch/$check.portable.ppm" "$@")
-  case $? in
-    0)
-      pass "$check-picture"
-      case $result in *differ*) note "$check-picture" "$result" ;; esac
-      ;;
-    *) fail "$check-picture" "$result" ;;
-  esac
+  result=$("$PPM_COMPARE" "$scratch/$mode.wine.ppm" "$scratch/$mode.portable.ppm" "$@")
+  if [ $? -eq 0 ]; then
+    pass "$mode-picture"
+    case $result in *differ*) note "$mode-picture" "$result" ;; esac
+  elif [ "$mode" = direct ] && wine_dropped_colour_table; then
+    known "$mode-picture" wine-drops-colour-table "$result"
+  elif [ "$mode" != direct ] && same_records "$scratch/$mode" without-bits; then
+    known "$mode-picture" stretch-sampling "$result"
+  else
+    fail "$mode-picture" "$result"
+  fi
 }
 
 # The direct mode: statuses against the catalog and each other, then the pictures pixel for pixel.
@@ -118,17 +154,17 @@ compare_records direct
 
 # The device-scaled mode: at 1/1 with the window extent as well, shrunk and enlarged.
 for zoom in 1/1 1/2 3/2; do
-  check=scaled-${zoom/\//-}
+  mode=scaled-${zoom/\//-}
   extra=()
   [ "$zoom" = 1/1 ] && extra=(--window-extent)
-  run_both "$check" --scale-to-device --zoom "$zoom" "${extra[@]}"
+  run_both "$mode" --scale-to-device --zoom "$zoom" "${extra[@]}"
   if [ "$wine_status" != "$portable_status" ]; then
-    fail "$check-status" "Wine gives $wine_status, the portable tool $portable_status"
+    fail "$mode-status" "Wine gives $wine_status, the portable tool $portable_status"
     continue
   fi
-  pass "$check-status"
+  pass "$mode-status"
   [ "$wine_rc" -eq 0 ] || continue
-  compare_pictures "$check" --agree "$scaled_agree"
-  compare_records "$check"
+  compare_pictures "$mode" --agree "$scaled_agree"
+  compare_records "$mode"
 done
 finish

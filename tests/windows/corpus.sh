@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs compare_file.sh over every file of the corpus catalog, four at a time, and prints its check lines
-# sorted, then the notes (pictures that agree within the tolerance but not exactly), then the failures.
+# Runs compare_file.sh over every file of the corpus catalog, four at a time, then prints the notes (pictures
+# that agree within the tolerance but not exactly), the known differences by name with a few examples each,
+# and the failures.
 #
 #   corpus.sh RESULTS_FILE
 #
@@ -38,6 +39,13 @@ notes=$(grep -c '^NOTE' "$results" || true)
 if [ "$notes" -gt 0 ]; then
   echo "pictures that agree within the tolerance but not exactly ($notes):"
   grep '^NOTE' "$results" | sed 's/^NOTE /  /'
+fi
+if grep -q '^KNOWN' "$results"; then
+  echo "known differences (see tests/windows/compare_file.sh; MORA_WINE_STRICT=1 fails them):"
+  for name in $(sed -n 's/^KNOWN [^ ]* [^ ]* (\([a-z-]*\)).*/\1/p' "$results" | sort -u); do
+    echo "  $name: $(grep -c "^KNOWN [^ ]* [^ ]* ($name)" "$results") checks, for example:"
+    grep "^KNOWN [^ ]* [^ ]* ($name)" "$results" | awk "NR <= 3 { print \"    \" substr(\$0, 7, 214) }"
+  done
 fi
 if grep -q '^FAIL' "$results"; then
   echo "failed checks:"

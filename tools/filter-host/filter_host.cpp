@@ -6,6 +6,7 @@
 //                   [--played OUTPUT.ppm] [--records OUTPUT.txt]
 //
 // Exit codes: 0 converted, 1 refused or failed, 2 usage.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ constexpr uint16_t kFallbackInch = 96;       // a placeable header cannot hold 0
 constexpr size_t kMetafileHeaderBytes = 18;  // the standard header that the records follow
 constexpr uint16_t kMetaEof = 0x0000;
 constexpr uint16_t kFilterInfoCreated = 2;  // GetFilterInfo's result when it made a preference block
+// The largest picture played: its 24-bit surface and the PPM together stay under a gigabyte.
+constexpr uint64_t kMaxPlayedPixels = uint64_t{1} << 27;
 
 const char kUsage[] =
     "usage: filter-host.exe [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif [-o OUTPUT.wmf]\n"
@@ -183,11 +186,50 @@ std::string ListRecords(const std::vector<uint8_t>& wmf) {
   return text;
 }
 
+// Parameter words of a META_DIBBITBLT record that carries its bitmap: the raster operation (2 words), source
+// y and x, height, width, destination y and x, then the packed DIB.
+constexpr size_t kDibBitBltDibWord = 8;
+
+// Plays one record. Every record goes to the system's player except a META_DIBBITBLT whose DIB has a colour
+// table: Wine's player takes that record's raster-operation word for the DIB's colour usage, so it looks for
+// the bits two bytes per colour too early and draws the band shifted. Those are drawn here from their own DIB
+// with StretchDIBits, which is what the record means.
+int CALLBACK PlayRecord(HDC dc, HANDLETABLE* objects, METARECORD* record, int objectCount, LPARAM) {
+  const size_t recordBytes = size_t{record->rdSize} * 2;
+  const size_t dibOffset = offsetof(METARECORD, rdParm) + kDibBitBltDibWord * 2;
+  if (record->rdFunction == META_DIBBITBLT && recordBytes >= dibOffset + sizeof(BITMAPINFOHEADER)) {
+    const WORD* p = record->rdParm;
+    const auto* info = reinterpret_cast<const BITMAPINFO*>(&p[kDibBitBltDibWord]);
+    const BITMAPINFOHEADER& header = info->bmiHeader;
+    if (header.biSize >= sizeof(BITMAPINFOHEADER) && header.biBitCount <= 8 && header.biCompression == BI_RGB) {
+      size_t colours = header.biClrUsed != 0 ? header.biClrUsed : size_t{1} << header.biBitCount;
+      size_t bitsOffset = dibOffset + header.biSize + colours * sizeof(RGBQUAD);
+      if (bitsOffset <= recordBytes) {
+        const auto* bits = reinterpret_cast<const BYTE*>(record) + bitsOffset;
+        StretchDIBits(dc, SHORT(p[7]), SHORT(p[6]), SHORT(p[5]), SHORT(p[4]), SHORT(p[3]), SHORT(p[2]), SHORT(p[5]),
+                      SHORT(p[4]), bits, info, DIB_RGB_COLORS, MAKELONG(p[0], p[1]));
+        return 1;
+      }
+    }
+  }
+  PlayMetaFileRecord(dc, objects, record, UINT(objectCount));
+  return 1;  // go on with the next record
+}
+
 // Plays the metafile onto a white 24-bit DIB section of width x height and returns it as a binary PPM, top
-// row first. Empty when the picture has no area or the system gives no surface.
-std::vector<uint8_t> PlayToPpm(HMETAFILE metafile, int width, int height) {
+// row first. Empty, with the reason in error, when the picture cannot be played.
+std::vector<uint8_t> PlayToPpm(HMETAFILE metafile, int width, int height, std::string& error) {
   std::vector<uint8_t> ppm;
-  if (width <= 0 || height <= 0) return ppm;
+  std::string size = std::to_string(width) + " x " + std::to_string(height);
+  if (width <= 0 || height <= 0) {
+    error = "the picture is empty (" + size + " units)";
+    return ppm;
+  }
+  if (uint64_t(width) * uint64_t(height) > kMaxPlayedPixels) {
+    error = "the picture is " + size + " units, more than the " + std::to_string(kMaxPlayedPixels) +
+            " pixels the host draws";
+    return ppm;
+  }
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   info.bmiHeader.biWidth = width;
@@ -197,16 +239,17 @@ std::vector<uint8_t> PlayToPpm(HMETAFILE metafile, int width, int height) {
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   HDC canvas = CreateCompatibleDC(nullptr);
-  HBITMAP surface = CreateDIBSection(canvas, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (canvas == nullptr || surface == nullptr || bits == nullptr) {
+  HBITMAP surface = canvas != nullptr ? CreateDIBSection(canvas, &info, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
+  if (surface == nullptr || bits == nullptr) {
     if (surface != nullptr) DeleteObject(surface);
     if (canvas != nullptr) DeleteDC(canvas);
+    error = "no drawing surface of " + size + " could be made";
     return ppm;
   }
   size_t stride = (size_t(width) * 3 + 3) & ~size_t{3};
   std::memset(bits, 0xFF, stride * size_t(height));
   HGDIOBJ previous = SelectObject(canvas, surface);
-  PlayMetaFile(canvas, metafile);
+  EnumMetaFile(canvas, metafile, PlayRecord, 0);
   GdiFlush();  // the bits are read directly: every drawing call must have reached them
 
   std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
@@ -259,7 +302,13 @@ bool SavePicture(const Options& options, const mora::HostPictInfo& picture) {
     if (!WriteBytes(options.records, text.data(), text.size(), options.input)) return false;
   }
   if (!options.played.empty()) {
-    std::vector<uint8_t> ppm = PlayToPpm(picture.metafile, bounds.right - bounds.left, bounds.bottom - bounds.top);
+    std::string error;
+    std::vector<uint8_t> ppm =
+        PlayToPpm(picture.metafile, bounds.right - bounds.left, bounds.bottom - bounds.top, error);
+    if (ppm.empty()) {
+      std::fprintf(stderr, "%s: cannot draw the picture: %s\n", options.input.c_str(), error.c_str());
+      return false;
+    }
     if (!WriteBytes(options.played, ppm.data(), ppm.size(), options.input)) return false;
   }
   return true;
