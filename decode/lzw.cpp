@@ -65,21 +65,13 @@ void UndoHorizontalDifferencing(uint8_t* row, uint32_t rowBytes, uint32_t distan
   for (uint32_t k = distance; k < rowBytes; ++k) row[k] = static_cast<uint8_t>(row[k] + row[k - distance]);
 }
 
-// The file stores red, green, blue; a bitmap row wants blue, green, red. Only whole pixels are written. Every
-// pixel but the last moves as one 4-byte load and store: the fourth byte stored is overwritten by the next pixel.
+// The file stores red, green, blue; a bitmap row wants blue, green, red. Only whole pixels are written.
 void CopyReversingPixels(uint8_t* target, const uint8_t* source, uint32_t rowBytes) {
-  const uint32_t pixels = rowBytes / 3;
-  if (pixels == 0) return;
-  uint32_t k = 0;
-  for (const uint32_t last = (pixels - 1) * 3; k < last; k += 3) {
-    uint32_t v = 0;
-    std::memcpy(&v, source + k, sizeof v);
-    v = (v >> 16 & 0xFFu) | (v & 0xFF00u) | (v & 0xFFu) << 16;
-    std::memcpy(target + k, &v, sizeof v);
+  for (uint32_t k = 0; k + 2 < rowBytes; k += 3) {
+    target[k] = source[k + 2];
+    target[k + 1] = source[k + 1];
+    target[k + 2] = source[k];
   }
-  target[k] = source[k + 2];
-  target[k + 1] = source[k + 1];
-  target[k + 2] = source[k];
 }
 
 // Both steps for 24-bit rows in one pass: restores the differenced bytes in the strip buffer (where a later,
