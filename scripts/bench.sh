@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the release preset and measures the filter on the benchmark images:
+#   1. mora-bench: whole imports, each producer's decoding alone and libtiff's decoding of the same files, side
+#      by side in one run (medians of interleaved passes), in MB/s of decoded raster;
+#   2. the peak memory of one import (mora-tif convert) beside the size of the metafile it writes;
+#   3. mora-tif convert -j 4 against -j 1 over 40 files.
+# Usage: scripts/bench.sh [PASSES]     (default 7; needs libtiff's tiffcp to make the inputs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+passes="${1:-7}"
+jobs="${MORA_BUILD_JOBS:-4}"
+images="${MORA_BENCH_IMAGES:-$(cd .. && pwd)/shared/bench}"
+build=build/release
+inputs="$build/bench-inputs"
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target mora-bench mora-tif mora_tif_flt >/dev/null
+
+# The inputs are made from the three large images once; they are never kept in the repository.
+if [ ! -f "$inputs/.complete" ]; then
+  rm -rf "$inputs"
+  "$images/make-inputs.sh" "$inputs" >/dev/null
+  touch "$inputs/.complete"
+fi
+cases=("$inputs"/*.tif)
+
+echo "== Throughput: MB/s of decoded raster (rowBytes x imageLength), medians of $passes passes"
+"$build/bench/mora-bench" --passes "$passes" "${cases[@]}"
+
+tool="$build/tools/mora-tif/mora-tif"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+echo
+echo "== Peak memory of one import, direct mode: mora-tif convert (which also copies the metafile out to write"
+echo "   it), and a process that only imports (mora-bench --only import --passes 1)"
+printf '%-26s %9s | %9s %11s | %9s %11s\n' case "metafile" "convert" "convert-wmf" "import" "import-wmf"
+printf '%-26s %9s | %9s %11s | %9s %11s\n' "" MB MB MB MB MB
+peak_kb() { awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; }
+for input in "${cases[@]}"; do
+  name="$(basename "$input" .tif)"
+  /usr/bin/time -v "$tool" convert -q -f --no-placeable -o "$scratch/$name.wmf" "$input" 2>"$scratch/time.txt"
+  /usr/bin/time -v "$build/bench/mora-bench" --only import --passes 1 "$input" >/dev/null 2>"$scratch/time2.txt"
+  wmf_bytes="$(stat -c %s "$scratch/$name.wmf")"
+  awk -v n="$name" -v w="$wmf_bytes" -v p="$(peak_kb "$scratch/time.txt")" -v q="$(peak_kb "$scratch/time2.txt")" \
+    'BEGIN { printf "%-26s %9.1f | %9.1f %11.1f | %9.1f %11.1f\n", n, w / 1e6, p * 1024 / 1e6, (p * 1024 - w) / 1e6,
+             q * 1024 / 1e6, (q * 1024 - w) / 1e6 }'
+  rm -f "$scratch/$name.wmf"
+done
+
+echo
+echo "== mora-tif convert over 40 files: -j 4 against -j 1 (median wall time of 3 runs each, interleaved)"
+mkdir -p "$scratch/many" "$scratch/out"
+for i in $(seq 0 39); do
+  ln -s "$(realpath "${cases[i % ${#cases[@]}]}")" "$scratch/many/$(printf '%02d' "$i")_$(basename "${cases[i % ${#cases[@]}]}")"
+done
+run() {
+  local start end
+  start="$(date +%s.%N)"
+  "$tool" convert -q -f -j "$1" -o "$scratch/out" "$scratch/many"/*.tif
+  end="$(date +%s.%N)"
+  echo "$end - $start" | bc
+}
+one=()
+four=()
+for r in 1 2 3; do
+  one+=("$(run 1)")
+  four+=("$(run 4)")
+done
+median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+m1="$(median "${one[@]}")"
+m4="$(median "${four[@]}")"
+awk -v a="$m1" -v b="$m4" 'BEGIN { printf "-j 1: %.3f s   -j 4: %.3f s   throughput -j 4 / -j 1: %.2f\n", a, b, a / b }'
