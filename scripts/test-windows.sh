@@ -92,9 +92,15 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p
-"$wine" wineboot -i >/dev/null 2>&1
+# Kept up while the imports follow one another; a minute after the last one it would go by itself.
+"$wineserver" -p60
+"$wine" wineboot -i >/dev/null 2>&1 || echo "test-windows: wineboot reported a failure; going on"
+# A machine whose Wine cannot start even its own programs has nothing to test the filter with.
+if ! timeout 120 "$wine" cmd /c exit >/dev/null 2>&1; then
+  skip "wine64 cannot run programs on this machine"
+fi
 
 # The fault guard.
 run_guard_test() { timeout 120 "$wine" "$guard_test"; }
