@@ -5,10 +5,11 @@
 // 8 bits, 5-5-5 colours at 16 bits, blue-green-red at 24 and 32 bits. Indices refer to the colours of
 // SurfaceColors for the palette selected into the context that draws or reads them, as on a palette device.
 //
-// Stretching maps destination pixel i of a span of d pixels onto source pixels of a span of s: when s <= d,
-// source pixel floor(i*s/d); when s > d, the block floor(i*s/d) .. floor((i+1)*s/d)-1, which COLORONCOLOR
-// reduces to its first pixel, BLACKONWHITE to the AND of the blocks' pixel values (black wins), WHITEONBLACK
-// to their OR (white wins) and HALFTONE to their average colour.
+// Stretching matches pixel centres, a tie going to the lower pixel. Enlarging a span of s pixels to d,
+// destination pixel i shows source pixel floor(((2i+1)s - 1) / 2d). Shrinking, source pixel j falls in
+// destination pixel floor(((2j+1)d - 1) / 2s), and each destination pixel has a block of source pixels:
+// COLORONCOLOR keeps the block's last pixel (deleting the others), BLACKONWHITE the AND of their pixel values
+// (black wins), WHITEONBLACK their OR (white wins), HALFTONE their average colour.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -165,9 +166,18 @@ class SurfaceFormat {
   std::vector<CacheEntry> cache_ = std::vector<CacheEntry>(kCacheSize);
 };
 
-// floor(a * b / c) for non-negative values that fit: the stretch mapping.
-int64_t ScaleDown(int64_t a, int64_t b, int64_t c) {
-  return a * b / c;
+// The source pixels behind destination pixel i of a stretch from s pixels to d, first to last. Every value
+// fits: i < d and s, d < 2^31.
+void SourceBlock(int64_t i, int64_t s, int64_t d, int64_t& first, int64_t& last) {
+  if (s <= d) {
+    first = last = ((2 * i + 1) * s - 1) / (2 * d);
+    return;
+  }
+  // The first source pixel whose centre lies in destination pixel i: the smallest j with
+  // (2j+1)d - 1 >= 2si.
+  auto firstOf = [s, d](int64_t k) -> int64_t { return k == 0 ? 0 : (2 * s * k + 1 - d + 2 * d - 1) / (2 * d); };
+  first = firstOf(i);
+  last = i + 1 < d ? firstOf(i + 1) - 1 : s - 1;
 }
 
 Bitmap* SurfaceOf(DeviceContext& dc) {
@@ -183,6 +193,14 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
 
   std::vector<uint32_t> sourceColors(256, kBlack);
   for (size_t i = 0; i < dib.colorCount && i < sourceColors.size(); ++i) sourceColors[i] = RgbOf(table[i]);
+  if (dib.bitsPerPixel == 1 && target.bitsPerPixel == 1) {
+    // Two colours onto black and white: the brighter one becomes white, entry 0 when they are equally
+    // bright, so that a two-grey bitmap keeps its pattern.
+    auto brightness = [](uint32_t rgb) { return Red(rgb) + Green(rgb) + Blue(rgb); };
+    bool zeroIsWhite = brightness(sourceColors[0]) >= brightness(sourceColors[1]);
+    sourceColors[0] = zeroIsWhite ? kWhite : kBlack;
+    sourceColors[1] = zeroIsWhite ? kBlack : kWhite;
+  }
   auto sourceRgb = [&](const uint8_t* row, int64_t x) -> uint32_t {
     uint32_t v = ReadValue(row, x, dib.bitsPerPixel);
     if (dib.bitsPerPixel <= 8) return sourceColors[v];
@@ -202,16 +220,11 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
   int64_t jBegin = std::max<int64_t>(0, -y0), jEnd = std::min<int64_t>(dstH, target.height - y0);
   if (iBegin >= iEnd || jBegin >= jEnd) return;
 
-  // The block of source columns (rows) behind destination column (row) i, relative to the source rectangle.
-  auto block = [](int64_t i, int64_t s, int64_t d, int64_t& first, int64_t& last) {
-    first = ScaleDown(i, s, d);
-    last = s > d ? ScaleDown(i + 1, s, d) - 1 : first;
-  };
   size_t columns = size_t(iEnd - iBegin);
   // Each column's source block, once for all rows; -1 marks a block that reaches outside the DIB.
   std::vector<int64_t> colFirst(columns), colLast(columns);
   for (size_t k = 0; k < columns; ++k) {
-    block(iBegin + int64_t(k), srcW, dstW, colFirst[k], colLast[k]);
+    SourceBlock(iBegin + int64_t(k), srcW, dstW, colFirst[k], colLast[k]);
     colFirst[k] += xSrc;
     colLast[k] += xSrc;
     if (colFirst[k] < 0 || colLast[k] >= dib.width) colFirst[k] = -1;
@@ -226,11 +239,11 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
 
   for (int64_t j = jBegin; j < jEnd; ++j) {
     int64_t rowFirst, rowLast;
-    block(j, srcH, dstH, rowFirst, rowLast);
+    SourceBlock(j, srcH, dstH, rowFirst, rowLast);
     rowFirst += srcTop;
     rowLast += srcTop;
     if (rowFirst < 0 || rowLast >= dib.height) continue;
-    if (!merging) rowLast = rowFirst;
+    if (!merging) rowFirst = rowLast;
     std::fill(present.begin(), present.end(), 0);
     std::fill(sums.begin(), sums.end(), 0);
     for (int64_t r = rowFirst; r <= rowLast; ++r) {
@@ -238,7 +251,7 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
       for (size_t k = 0; k < columns; ++k) {
         if (colFirst[k] < 0) continue;
         if (!merging) {
-          merged[k] = format.ValueOf(sourceRgb(row, colFirst[k]));
+          merged[k] = format.ValueOf(sourceRgb(row, colLast[k]));
           present[k] = 1;
           continue;
         }

@@ -299,16 +299,16 @@ TEST_F(Gdi, InjectedFailuresReturnNull) {
 
 // Shrinking a 1-bit DIB of 4 x 4 to 2 x 2: each destination pixel stands for a 2 x 2 block.
 TEST_F(Gdi, StretchModesDecideWhatShrinkingKeeps) {
-  // Black at (1, 0) in the top-left block and at (2, 2) in the bottom-right one; white elsewhere.
+  // Black at (1, 1) in the top-left block and at (2, 2) in the bottom-right one; white elsewhere.
   TestDib dib =
-      MakeDib(4, 4, 1, kBlackWhite, [](int x, int y) { return (x == 1 && y == 0) || (x == 2 && y == 2) ? 0u : 1u; });
+      MakeDib(4, 4, 1, kBlackWhite, [](int x, int y) { return (x == 1 && y == 1) || (x == 2 && y == 2) ? 0u : 1u; });
   struct Case {
     int mode;
     std::vector<uint32_t> pixels;
   };
   const Case kCases[] = {
-      // COLORONCOLOR keeps each block's first pixel: (0, 0), (2, 0), (0, 2), (2, 2).
-      {COLORONCOLOR, {kWhite, kWhite, kWhite, kBlack}},
+      // COLORONCOLOR keeps each block's last pixel: (1, 1), (3, 1), (1, 3), (3, 3).
+      {COLORONCOLOR, {kBlack, kWhite, kWhite, kWhite}},
       {BLACKONWHITE, {kBlack, kWhite, kWhite, kBlack}},
       {WHITEONBLACK, {kWhite, kWhite, kWhite, kWhite}},
   };
@@ -326,6 +326,48 @@ TEST_F(Gdi, StretchModesDecideWhatShrinkingKeeps) {
   SetStretchBltMode(surface.dc(), HALFTONE);
   surface.Draw(greys, 0, 0, 1, 1, 0, 0, 2, 1);
   EXPECT_EQ(surface.Read(), std::vector<uint32_t>{0x7F7F7F});
+}
+
+// Spans that do not divide: pixel centres are matched, a tie going to the lower pixel.
+TEST_F(Gdi, UnevenStretchesMatchPixelCentres) {
+  struct Case {
+    int from, to;
+    std::vector<uint32_t> picked;  // source pixel numbers, from 1
+  };
+  const Case kCases[] = {{7, 3, {2, 5, 7}},
+                         {7, 2, {4, 7}},
+                         {5, 3, {2, 3, 5}},
+                         {9, 4, {2, 5, 7, 9}},
+                         {3, 7, {1, 1, 2, 2, 2, 3, 3}},
+                         {2, 5, {1, 1, 1, 2, 2}},
+                         {4, 9, {1, 1, 2, 2, 2, 3, 3, 4, 4}},
+                         {3, 8, {1, 1, 1, 2, 2, 3, 3, 3}}};
+  for (const Case& c : kCases) {
+    TestDib dib = MakeDib(c.from, 1, 24, {}, [](int x, int) { return uint32_t(x + 1); });
+    Surface surface(32, c.to, 1);
+    SetStretchBltMode(surface.dc(), COLORONCOLOR);
+    surface.Draw(dib, 0, 0, c.to, 1, 0, 0, c.from, 1);
+    EXPECT_EQ(surface.Read(32), c.picked) << c.from << " to " << c.to;
+  }
+}
+
+// A two-colour DIB drawn on a monochrome bitmap: its brighter colour is white.
+TEST_F(Gdi, TwoColourDibsKeepTheirPatternOnMonochrome) {
+  struct Case {
+    RGBQUAD zero, one;
+    uint32_t zeroBecomes;
+  };
+  const Case kCases[] = {
+      {Quad(20, 20, 120), Quad(250, 250, 200), kBlack}, {Quad(255, 255, 255), Quad(0, 0, 0), kWhite},
+      {Quad(10, 10, 10), Quad(20, 20, 20), kBlack},     {Quad(250, 250, 250), Quad(200, 200, 200), kWhite},
+      {Quad(0, 0, 0), Quad(127, 127, 127), kBlack},     {Quad(255, 255, 255), Quad(255, 255, 255), kWhite}};
+  for (const Case& c : kCases) {
+    TestDib dib = MakeDib(2, 1, 1, {c.zero, c.one}, [](int x, int) { return uint32_t(x); });
+    Surface surface(1, 2, 1);
+    surface.Draw(dib);
+    EXPECT_EQ(surface.Read(), (std::vector<uint32_t>{c.zeroBecomes, c.zeroBecomes ^ kWhite}))
+        << int(c.zero.rgbRed) << " and " << int(c.one.rgbRed);
+  }
 }
 
 TEST_F(Gdi, EnlargingRepeatsPixelsInEveryMode) {

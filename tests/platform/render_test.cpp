@@ -266,12 +266,12 @@ TEST(Player, WindowOriginShiftsTheDrawingAndTheExtentDoesNot) {
 TEST(Player, StretchesWithTheModeTheMetafileSets) {
   // A 1-bit DIB of 4 x 1 with one black pixel among white, shrunk to 2 x 1.
   std::vector<RGBQUAD> two = {Quad(0, 0, 0), Quad(255, 255, 255)};
-  TestDib dib = MakeDib(4, 1, 1, two, [](int x, int) { return x == 1 ? 0u : 1u; });
+  TestDib dib = MakeDib(4, 1, 1, two, [](int x, int) { return x == 0 ? 0u : 1u; });
   struct Case {
     uint16_t mode;
     uint32_t left;
   };
-  // COLORONCOLOR keeps source column 0 (white); BLACKONWHITE keeps the black of column 1.
+  // COLORONCOLOR keeps source column 1 (white); BLACKONWHITE keeps the black of column 0.
   const Case kCases[] = {{COLORONCOLOR, 0xFFFFFF}, {BLACKONWHITE, 0x000000}, {WHITEONBLACK, 0xFFFFFF}};
   for (const Case& c : kCases) {
     HMETAFILE mf =
