@@ -10,6 +10,24 @@
 namespace mora {
 namespace {
 
+// Sets count whole bytes to 0xFF with a few stores that never pass the last of them; most black runs are
+// short, and a library call for each would cost more than the run.
+inline void FillBlackBytes(uint8_t* out, uint32_t count) {
+  constexpr uint64_t kBlack = ~uint64_t{0};
+  if (count >= 8) {
+    uint8_t* const last = out + count - 8;  // the run's last 8 bytes, which the loop may have partly set
+    for (; out < last; out += 8) std::memcpy(out, &kBlack, 8);
+    std::memcpy(last, &kBlack, 8);
+  } else if (count >= 4) {
+    std::memcpy(out, &kBlack, 4);
+    std::memcpy(out + count - 4, &kBlack, 4);
+  } else if (count != 0) {
+    out[0] = 0xFF;
+    out[count / 2] = 0xFF;
+    out[count - 1] = 0xFF;
+  }
+}
+
 // Sets the n pixels from pixel position on to black (1 bits, the first pixel in a byte's top bit).
 void SetBlackRun(uint8_t* row, uint32_t position, uint32_t n) {
   uint8_t* out = row + position / 8;
@@ -23,7 +41,7 @@ void SetBlackRun(uint8_t* row, uint32_t position, uint32_t n) {
     *out++ |= static_cast<uint8_t>(0xFFu >> bit);
     n -= rest;
   }
-  std::memset(out, 0xFF, n / 8);
+  FillBlackBytes(out, n / 8);
   out += n / 8;
   if (n % 8 != 0) *out |= static_cast<uint8_t>(0xFFu << (8 - n % 8));
 }
