@@ -142,6 +142,9 @@ Status BuildBitmapInfo(ImportJob& job) {
   header.biPlanes = 1;
   header.biBitCount = static_cast<WORD>(bitsPerPixel);
   header.biCompression = BI_RGB;
+  // The table's size is stated rather than left as 0 (which means the same): a metafile recorder that reads
+  // 0 as "no table" would otherwise drop the colours.
+  header.biClrUsed = entries;
 
   const uint32_t paletteEntries = entries == 0 ? kFixedPaletteEntries : entries;
   const size_t paletteBytes = offsetof(LOGPALETTE, palPalEntry) + size_t{paletteEntries} * sizeof(PALETTEENTRY);

@@ -150,7 +150,7 @@ TEST_F(BitmapInfoTest, Header) {
     EXPECT_EQ(h.biSizeImage, 0u);
     EXPECT_EQ(h.biXPelsPerMeter, 0);
     EXPECT_EQ(h.biYPelsPerMeter, 0);
-    EXPECT_EQ(h.biClrUsed, 0u) << "a full table of 2^bits entries";
+    EXPECT_EQ(h.biClrUsed, bits == 24 ? 0u : 1u << bits) << "the full table's size, stated";
     EXPECT_EQ(h.biClrImportant, 0u);
     // Only the header and the colour table stay: the palette block is gone.
     const size_t tableBytes = bits == 24 ? 0 : (size_t{1} << bits) * sizeof(RGBQUAD);
