@@ -234,7 +234,8 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
   int mode = dc.stretchMode;
   bool merging = mode != COLORONCOLOR;
   std::vector<uint32_t> merged(columns);
-  std::vector<uint32_t> sums(merging && mode == HALFTONE ? columns * 4 : 0);
+  // 64-bit: a block may be a whole DIB, 2^33 one-bit pixels, each adding up to 255.
+  std::vector<uint64_t> sums(merging && mode == HALFTONE ? columns * 4 : 0);
   std::vector<uint8_t> present(columns);
 
   for (int64_t j = jBegin; j < jEnd; ++j) {
@@ -279,8 +280,9 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
       if (!present[k]) continue;
       uint32_t value = merged[k];
       if (mode == HALFTONE) {
-        uint32_t n = sums[4 * k + 3];
-        value = format.ValueOf(((sums[4 * k] / n) << 16) | ((sums[4 * k + 1] / n) << 8) | (sums[4 * k + 2] / n));
+        uint64_t n = sums[4 * k + 3];
+        value = format.ValueOf(
+            uint32_t(((sums[4 * k] / n) << 16) | ((sums[4 * k + 1] / n) << 8) | (sums[4 * k + 2] / n)));
       }
       WriteValue(out, x0 + iBegin + int64_t(k), target.bitsPerPixel, value);
     }
