@@ -250,7 +250,7 @@ TEST_F(BandOutputTest, DeviceScaledPlacement) {
     uint32_t scaledBottomBefore;
     std::vector<BandCall> bands;
     std::vector<uint32_t> bottoms;     // scaledBottom after each band
-    std::vector<Placement> transfers;  // the transfers recorded: bands of height 0 leave none
+    std::vector<Placement> transfers;  // every band's transfer, those of height 0 included
   };
   std::vector<BandCall> sixteens;
   std::vector<uint32_t> sixteenBottoms;
@@ -263,9 +263,11 @@ TEST_F(BandOutputTest, DeviceScaledPlacement) {
   const std::vector<Case> cases = {
       {"200 to 100 dpi, bands of 3", 200, 100, 0, {{0, 3}, {3, 3}, {6, 3}}, {1, 3, 4}, {{0, 1}, {1, 2}, {3, 1}}},
       {"300 to 96 dpi, bands of 16", 300, 96, 0, sixteens, sixteenBottoms, sixteenPlacements},
-      {"600 to 72 dpi, bands of 4", 600, 72, 0, {{0, 4}, {4, 4}, {8, 4}, {12, 4}}, {0, 0, 1, 1}, {{0, 1}}},
+      {"600 to 72 dpi, bands of 4", 600, 72, 0, {{0, 4}, {4, 4}, {8, 4}, {12, 4}}, {0, 0, 1, 1},
+       {{0, 0}, {0, 0}, {0, 1}, {1, 0}}},
       {"bandTop 0 restarts at row 0", 200, 100, 77, {{0, 4}}, {2}, {{0, 2}}},
-      {"a band of no rows at the bottom edge", 200, 100, 0, {{0, 6}, {6, 0}, {6, 2}}, {3, 3, 4}, {{0, 3}, {3, 1}}},
+      {"a band of no rows at the bottom edge", 200, 100, 0, {{0, 6}, {6, 0}, {6, 2}}, {3, 3, 4},
+       {{0, 3}, {3, 0}, {3, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
