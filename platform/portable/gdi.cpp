@@ -78,8 +78,11 @@ int SurfaceDepth(const DeviceCaps& caps) {
 Bitmap* NewBitmap(int width, int height, int bitsPerPixel) {
   if (width <= 0 || height <= 0) return nullptr;
   uint64_t stride = ((uint64_t(width) * uint64_t(bitsPerPixel) + 31) / 32) * 4;
-  uint64_t bytes = stride * uint64_t(height);
-  if (bytes > kBitmapBytesLimit) return nullptr;
+  uint32_t bytes = 0;
+  if (stride > kBitmapBytesLimit || !MultiplyChecked(uint32_t(stride), uint32_t(height), bytes) ||
+      bytes > kBitmapBytesLimit) {
+    return nullptr;
+  }
   Bitmap* bitmap = new (std::nothrow) Bitmap{};
   if (bitmap == nullptr) return nullptr;
   bitmap->kind = ObjectKind::Bitmap;
@@ -88,7 +91,7 @@ Bitmap* NewBitmap(int width, int height, int bitsPerPixel) {
   bitmap->bitsPerPixel = bitsPerPixel;
   bitmap->stride = static_cast<size_t>(stride);
   try {
-    bitmap->bits.assign(static_cast<size_t>(bytes), 0);
+    bitmap->bits.assign(bytes, 0);
   } catch (const std::bad_alloc&) {
     delete bitmap;
     return nullptr;

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "host/checked_math.h"
 #include "platform/portable/gdi_internal.h"
 #include "platform/portable/internal.h"
 #include "platform/win32.h"
@@ -429,9 +430,13 @@ bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout& out) {
   } else if (colors > kLargestOptionalTable) {
     return false;
   }
+  // A row of at most 2^31 pixels of 32 bits: its byte count fits in 64 bits, and in 32 once under the limit.
   uint64_t stride = ((uint64_t(header.biWidth) * uint64_t(bpp) + 31) / 32) * 4;
-  uint64_t rows = header.biHeight < 0 ? uint64_t(-int64_t(header.biHeight)) : uint64_t(header.biHeight);
-  if (stride * rows > kDibBytesLimit || stride > kDibBytesLimit) return false;
+  uint32_t rows = header.biHeight < 0 ? uint32_t(-int64_t(header.biHeight)) : uint32_t(header.biHeight);
+  uint32_t bytes = 0;
+  if (stride > kDibBytesLimit || !MultiplyChecked(uint32_t(stride), rows, bytes) || bytes > kDibBytesLimit) {
+    return false;
+  }
   out.width = header.biWidth;
   out.height = int(rows);
   out.topDown = header.biHeight < 0;
@@ -439,7 +444,7 @@ bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout& out) {
   out.headerBytes = header.biSize;
   out.colorCount = colors;
   out.stride = size_t(stride);
-  out.bitsBytes = size_t(stride * rows);
+  out.bitsBytes = bytes;
   return true;
 }
 

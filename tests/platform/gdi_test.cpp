@@ -503,6 +503,37 @@ TEST_F(Gdi, DrawingIsClippedToTheBitmapAndTheSource) {
   EXPECT_EQ(surface.Read(), expected);
 }
 
+// Headers this layer does not take are refused before a byte of the bits is read, on both kinds of context.
+TEST_F(Gdi, UnusableDibHeadersAreRefused) {
+  struct Case {
+    const char* name;
+    BITMAPINFOHEADER header;
+  };
+  const Case kCases[] = {
+      {"core header", {12, 4, 4, 1, 8, BI_RGB, 0, 0, 0, 0, 0}},
+      {"bit fields", {40, 4, 4, 1, 16, BI_BITFIELDS, 0, 0, 0, 0, 0}},
+      {"2 bits", {40, 4, 4, 1, 2, BI_RGB, 0, 0, 0, 0, 0}},
+      {"2 planes", {40, 4, 4, 2, 8, BI_RGB, 0, 0, 0, 0, 0}},
+      {"no width", {40, 0, 4, 1, 8, BI_RGB, 0, 0, 0, 0, 0}},
+      {"height -2^31", {40, 4, INT32_MIN, 1, 8, BI_RGB, 0, 0, 0, 0, 0}},
+      {"beyond any picture", {40, 0x7FFFFFFF, 0x7FFFFFFF, 1, 32, BI_RGB, 0, 0, 0, 0, 0}},
+      {"table larger than a true-colour DIB may carry", {40, 4, 4, 1, 24, BI_RGB, 0, 0, 0, 257, 0}},
+  };
+  uint8_t bits[64] = {};
+  Surface surface(24, 4, 4);
+  HDC meta = CreateMetaFileA(nullptr);
+  for (const Case& c : kCases) {
+    std::vector<uint32_t> storage(512, 0);
+    std::memcpy(storage.data(), &c.header, sizeof c.header);
+    const BITMAPINFO* info = reinterpret_cast<const BITMAPINFO*>(storage.data());
+    EXPECT_EQ(StretchDIBits(surface.dc(), 0, 0, 4, 4, 0, 0, 4, 4, bits, info, DIB_RGB_COLORS, SRCCOPY), 0) << c.name;
+    EXPECT_EQ(StretchDIBits(meta, 0, 0, 4, 4, 0, 0, 4, 4, bits, info, DIB_RGB_COLORS, SRCCOPY), 0) << c.name;
+  }
+  HMETAFILE mf = CloseMetaFile(meta);
+  EXPECT_EQ(GetMetaFileBitsEx(mf, 0, nullptr), 18u + 6);  // nothing but META_EOF
+  DeleteMetaFile(mf);
+}
+
 TEST_F(Gdi, GetDibitsReadsScanLinesInEitherOrder) {
   TestDib dib = MakeDib(2, 4, 24, {}, [](int x, int y) { return uint32_t(0x100000 * (y + 1) + x); });
   Surface surface(24, 2, 4);
