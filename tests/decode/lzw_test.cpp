@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -740,6 +741,109 @@ TEST(LzwCodecFuzz, RandomStreamsStayInsideTheirBlocks) {
     for (size_t k = 0; k < kGuardBytes; ++k) ASSERT_EQ(output[limit + k], kGuard) << "written past the limit";
   }
   EXPECT_GT(expanded, 1000u);  // the streams did reach the expansion
+}
+
+// The expansion written the plain way: each string from its end backwards along a chain of prefixes. The
+// decoder copies strings forward from where they were first written instead; both must write the same bytes,
+// leave the same bytes alone and stop at the same code.
+Status ExpandByPrefixChain(const std::vector<uint16_t>& codes, uint8_t* output, uint32_t limit) {
+  struct Entry {
+    int32_t prefix;
+    uint32_t length;
+    uint8_t lastByte;
+  };
+  std::vector<Entry> table(kLzwTableEntries);
+  for (uint32_t i = 0; i < 256; ++i) table[i] = Entry{-1, 1, static_cast<uint8_t>(i)};
+  if (codes[0] != kLzwClear) return StatusBadFile;
+  size_t at = 1;
+  uint32_t written = 0;
+  for (;;) {
+    uint32_t nextFree = 258;
+    uint32_t code = codes[at++];
+    while (code == kLzwClear) code = codes[at++];
+    if (code == kLzwEnd || written >= limit) return StatusOk;
+    if (code >= 258) return StatusBadFile;
+    uint8_t firstByte = static_cast<uint8_t>(code);
+    output[written++] = firstByte;
+    uint32_t previous = code;
+    for (;;) {
+      code = codes[at++];
+      if (code == kLzwEnd) return StatusOk;
+      if (code == kLzwClear) break;
+      if (code > nextFree) return StatusBadFile;
+      const uint32_t length = code < nextFree ? table[code].length : table[previous].length + 1;
+      if (length > limit - written) return StatusOk;
+      uint8_t* p = output + written + length;
+      written += length;
+      int32_t entry = static_cast<int32_t>(code);
+      if (code == nextFree) {
+        *--p = firstByte;
+        entry = static_cast<int32_t>(previous);
+      }
+      for (; entry >= 0; entry = table[entry].prefix) *--p = table[entry].lastByte;
+      firstByte = *p;
+      table[nextFree] = Entry{static_cast<int32_t>(previous), table[previous].length + 1, firstByte};
+      if (++nextFree == kLzwTableEntries) return StatusBadFile;
+      previous = code;
+    }
+  }
+}
+
+TEST(ExpandLzwCodes, SameBytesAsThePrefixChainWalk) {
+  std::mt19937 random(5);
+  std::vector<LzwStringEntry> table(kLzwTableEntries);
+  PresetLzwStringTable(table.data());  // shared by every stream, as by the strips of an image
+  struct Shape {
+    const char* name;
+    uint32_t literalPerMille;  // how often a code is a literal rather than a known string
+    uint32_t clearPerMille;
+    uint32_t codes;
+  };
+  const Shape kShapes[] = {
+      {"mostly literals", 800, 2, 2000},
+      {"mostly strings: long strings and KwKwK chains", 50, 1, 3000},
+      {"frequent clears", 300, 40, 2000},
+      {"up to a full table", 100, 0, 3900},
+  };
+  for (const Shape& shape : kShapes) {
+    for (int round = 0; round < 60; ++round) {
+      std::vector<uint16_t> codes = {kLzwClear};
+      uint32_t nextFree = 258;
+      bool afterClear = true;
+      for (uint32_t i = 0; i < shape.codes; ++i) {
+        uint32_t pick = random() % 1000;
+        uint16_t code = 0;
+        if (pick < shape.clearPerMille) {
+          code = kLzwClear;
+        } else if (afterClear || pick < shape.clearPerMille + shape.literalPerMille) {
+          code = static_cast<uint16_t>(random() % 256);
+        } else {
+          // nextFree itself (the KwKwK case) now and then, else the latest strings, which are the longest.
+          uint32_t back = random() % 8 == 0 ? 0 : 1 + random() % std::min<uint32_t>(nextFree - 257, 64);
+          code = static_cast<uint16_t>(nextFree - back < 258 ? random() % 256 : nextFree - back);
+        }
+        codes.push_back(code);
+        if (code == kLzwClear) {
+          nextFree = 258;
+          afterClear = true;
+        } else if (afterClear) {
+          afterClear = false;
+        } else if (++nextFree == kLzwTableEntries) {
+          break;
+        }
+      }
+      codes.push_back(kLzwEnd);
+      // Limits below, at and above what the codes yield; the bytes beyond what is written must stay.
+      const uint32_t limit = random() % 3 == 0 ? 1u << 18 : random() % 20000;
+      std::vector<uint8_t> expected(limit + 1, 0);
+      std::vector<uint8_t> got(limit + 1, 0);
+      for (uint32_t k = 0; k <= limit; ++k) expected[k] = got[k] = static_cast<uint8_t>(k * 7 + 3);
+      const Status want = ExpandByPrefixChain(codes, expected.data(), limit);
+      const Status status = ExpandLzwCodes(table.data(), codes.data(), got.data(), limit);
+      ASSERT_EQ(status, want) << shape.name << ", round " << round;
+      ASSERT_EQ(got, expected) << shape.name << ", round " << round;
+    }
+  }
 }
 
 // Codes arrays made up directly, beyond what the unpacker yields (values up to 16 bits).
