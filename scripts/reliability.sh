@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Reliability runs that do not fit the unit tests: scripts/reliability.sh memcheck|tsan|memory|all
+#
+#   memcheck  valgrind memcheck over imports of every accepted corpus file, in the direct mode and in the
+#             device-scaled mode on a palette device, with mora-tif from a release build with debug
+#             information (build/memcheck). Fails (exit 3) on any error, above all an uninitialised byte
+#             passed to write(): a byte of the metafile that the filter never set.
+#   tsan      the thread test (eight hosts importing at once) built with ThreadSanitizer (build/tsan).
+#   memory    files that declare pictures far larger than memory or than a metafile can hold, each imported
+#             by mora-tif (build/memcheck) under a 6 GiB address-space limit; prints the status, the peak
+#             resident memory and the time of each. Fails when an import is killed instead of ending with a
+#             status.
+#
+# MORA_CORPUS_DIR names the corpus (default ../shared/corpus beside the repository).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+corpus_dir=${MORA_CORPUS_DIR:-$root/../shared/corpus}
+jobs=$(($(nproc) < 4 ? $(nproc) : 4))
+
+build_release() {
+  if [ ! -f build/memcheck/CMakeCache.txt ]; then
+    cmake -S . -B build/memcheck -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORA_BUILD_TESTS=OFF >/dev/null
+  fi
+  cmake --build build/memcheck -j "$jobs" --target mora-tif >/dev/null
+}
+
+# The accepted files of the catalog, one path a line.
+accepted_files() {
+  awk -F'\t' -v dir="$corpus_dir" 'NR > 1 && $2 == 0 { print dir "/" $1 }' "$corpus_dir/catalog.tsv"
+}
+
+run_memcheck() {
+  build_release
+  local tool=build/memcheck/tools/mora-tif/mora-tif
+  local out
+  out=$(mktemp -d "${TMPDIR:-/tmp}/mora-memcheck.XXXXXX")
+  local files=0 failed=0
+  local mode
+  for mode in direct scaled; do
+    local -a options=()
+    [ "$mode" = scaled ] && options=(--scale-to-device --device-dpi 72 --device-bits 8 --window-extent)
+    # One folder at a time: file names are unique within a corpus folder, so the outputs never collide.
+    local folder
+    for folder in $(accepted_files | xargs -n1 dirname | sort -u); do
+      local -a inputs=()
+      mapfile -t inputs < <(accepted_files | awk -v f="$folder" '{ d = $0; sub("/[^/]*$", "", d); if (d == f) print }')
+      mkdir -p "$out/$mode/$(basename "$folder")"
+      files=$((files + ${#inputs[@]}))
+      if ! valgrind --tool=memcheck --track-origins=yes --error-exitcode=3 --leak-check=full \
+        --errors-for-leak-kinds=definite --quiet "$tool" convert -q -f -j 1 "${options[@]}" \
+        -o "$out/$mode/$(basename "$folder")" "${inputs[@]}" 2>"$out/valgrind.log"; then
+        if grep -q "==[0-9]*==" "$out/valgrind.log"; then
+          cat "$out/valgrind.log"
+          failed=$((failed + 1))
+        fi
+      fi
+    done
+  done
+  rm -rf "$out"
+  echo "memcheck: $files imports of accepted files (direct and device-scaled), $failed runs with errors"
+  [ "$failed" -eq 0 ] || exit 3
+}
+
+run_tsan() {
+  if [ ! -f build/tsan/CMakeCache.txt ]; then
+    cmake -S . -B build/tsan -DMORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build build/tsan -j "$jobs" --target reliability_threads_test >/dev/null
+  MORA_CORPUS_DIR=$corpus_dir TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan/tests/reliability_threads_test
+}
+
+# Writes the files that the memory run imports into $1.
+make_memory_cases() {
+  python3 - "$1" <<'EOF'
+import struct, sys, os
+out = sys.argv[1]
+
+def tiff(path, width, length, bps, spp, compression, rows_per_strip, offsets, counts=None, data=b"",
+         photometric=None):
+    # Little-endian, one directory at offset 8, the strip tables and the data behind it.
+    entries = []
+    def entry(tag, typ, count, value):
+        entries.append((tag, typ, count, value))
+    n = 10 + (1 if counts is not None else 0)
+    ifd_bytes = 2 + 12 * n + 4
+    tables = 8 + ifd_bytes
+    off_table = tables
+    cnt_table = off_table + (4 * len(offsets) if len(offsets) > 1 else 0)
+    data_at = cnt_table + (4 * len(counts) if counts is not None and len(counts) > 1 else 0)
+    # Offsets given as None point at the data block.
+    offsets = [data_at if o is None else o for o in offsets]
+    entry(256, 4, 1, width)
+    entry(257, 4, 1, length)
+    if spp == 3:
+        bps_at = data_at + len(data)
+        entry(258, 3, 3, bps_at)
+    else:
+        entry(258, 3, 1, bps)
+    entry(259, 3, 1, compression)
+    entry(262, 3, 1, photometric if photometric is not None else (2 if spp == 3 else 1))
+    entry(273, 4, len(offsets), off_table if len(offsets) > 1 else offsets[0])
+    entry(277, 3, 1, spp)
+    entry(278, 4, 1, rows_per_strip)
+    if counts is not None:
+        entry(279, 4, len(counts), cnt_table if len(counts) > 1 else counts[0])
+    entry(284, 3, 1, 1)
+    entry(296, 3, 1, 2)
+    entries.sort()
+    body = struct.pack("<H", len(entries))
+    for tag, typ, count, value in entries:
+        if typ == 3 and count == 1:
+            body += struct.pack("<HHIHH", tag, typ, count, value, 0)
+        else:
+            body += struct.pack("<HHII", tag, typ, count, value)
+    body += struct.pack("<I", 0)
+    body = body.ljust(ifd_bytes, b"\0")
+    blob = b"II*\0" + struct.pack("<I", 8) + body
+    if len(offsets) > 1:
+        blob += struct.pack("<%dI" % len(offsets), *offsets)
+    if counts is not None and len(counts) > 1:
+        blob += struct.pack("<%dI" % len(counts), *counts)
+    assert len(blob) == data_at
+    blob += data
+    if spp == 3:
+        blob += struct.pack("<HHH", 8, 8, 8)
+    open(os.path.join(out, path), "wb").write(blob)
+
+# A picture larger than memory: 60000 x 60000 RGB (10.8 GB) in one uncompressed strip of a few bytes.
+tiff("rgb60000_one_strip_none.tif", 60000, 60000, 8, 3, 1, 60000, [None], data=b"\0" * 64)
+# 2^31 rows of one byte, uncompressed, in one strip.
+tiff("gray_2pow31_rows_none.tif", 1, 1 << 31, 8, 1, 1, 1 << 31, [None], data=b"\0" * 64)
+# The same 60000 x 60000 RGB picture as LZW: a strip of 10.8 GB does not fit the decoder's 32-bit sizes.
+tiff("rgb60000_one_strip_lzw.tif", 60000, 60000, 8, 3, 5, 60000, [None], counts=[64], data=b"\x80" + b"\0" * 63)
+# Rows that every strip shares: 32000 x 32000 grey, 32000 strips all at one 32000-byte row. A 160 KB file
+# whose picture is 1 GB of metafile.
+tiff("gray32000_shared_rows_none.tif", 32000, 32000, 8, 1, 1, 1, [None] * 32000, data=bytes(range(256)) * 125)
+# One row 16.7 million pixels wide, RGB: a 50 MB metafile from a file of a few hundred bytes.
+tiff("rgb_wide_row_none.tif", 16711681, 1, 8, 3, 1, 1, [None], data=b"\0" * 64)
+EOF
+}
+
+run_memory() {
+  build_release
+  local tool=build/memcheck/tools/mora-tif/mora-tif
+  local out
+  out=$(mktemp -d "${TMPDIR:-/tmp}/mora-memory.XXXXXX")
+  make_memory_cases "$out"
+  # LZW at the largest ratio the code widths allow: a strip of 15000 x 15000 zero bytes (225 MB) from libtiff's
+  # encoder, when its tools are at hand.
+  if command -v tiffcp >/dev/null; then
+    python3 -c "
+import struct,sys
+w=h=15000
+hdr=b'II*\0'+struct.pack('<I',8)
+e=[(256,4,1,w),(257,4,1,h),(258,3,1,8),(259,3,1,1),(262,3,1,1),(273,4,1,8+2+12*8+4),(277,3,1,1),(278,4,1,h)]
+b=struct.pack('<H',len(e))+b''.join(struct.pack('<HHII',*x) for x in e)+struct.pack('<I',0)
+sys.stdout.buffer.write(hdr+b)
+sys.stdout.buffer.flush()
+z=b'\0'*w
+for _ in range(h): sys.stdout.buffer.write(z)
+" >"$out/zero15000.tif"
+    tiffcp -c lzw -r 15000 "$out/zero15000.tif" "$out/gray15000_max_ratio_lzw.tif" 2>/dev/null
+    rm "$out/zero15000.tif"
+  fi
+  local killed=0
+  printf "%-36s %10s %-26s %12s %8s\n" "case" "file bytes" "status" "peak RSS MB" "seconds"
+  local file
+  for file in "$out"/*.tif; do
+    local name
+    name=$(basename "$file")
+    local status
+    set +e
+    (
+      ulimit -v $((6 * 1024 * 1024))
+      /usr/bin/time -f "%M %e" -o "$out/$name.time" "$tool" convert -q -f "$file" -o "$out/$name.wmf" \
+        2>"$out/$name.err"
+    )
+    status=$?
+    set -e
+    local result
+    result=$(grep -oE 'Status[A-Za-z]+' "$out/$name.err" | head -1 || true)
+    [ -n "$result" ] || result=StatusOk
+    if [ "$status" -gt 128 ] || grep -q "Command terminated by signal" "$out/$name.time"; then
+      result="killed (exit $status)"
+      killed=$((killed + 1))
+    fi
+    read -r rss seconds < <(tail -1 "$out/$name.time")
+    printf "%-36s %10s %-26s %12s %8s\n" "${name%.tif}" "$(stat -c %s "$file")" "$result" "$((rss / 1024))" \
+      "$seconds"
+  done
+  rm -rf "$out"
+  [ "$killed" -eq 0 ] || exit 1
+}
+
+case "${1:-all}" in
+  memcheck) run_memcheck ;;
+  tsan) run_tsan ;;
+  memory) run_memory ;;
+  all)
+    run_tsan
+    run_memory
+    run_memcheck
+    ;;
+  *)
+    echo "usage: $0 memcheck|tsan|memory|all" >&2
+    exit 2
+    ;;
+esac
