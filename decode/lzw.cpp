@@ -236,6 +236,35 @@ Status UnpackLzwCodes(uint8_t* input, uint16_t* codes, uint32_t byteCount) {
   uint32_t widthLimit = kFirstWidthLimit;
   uint16_t* out = codes;
   for (;;) {
+    // A stretch of codes of this width, read with whole loads from inside the words and none of them the code
+    // after which the width grows: of these only ClearCode and EndOfInformation need a second look.
+    if (position < wholeLoadBits && counter + 1 < widthLimit) {
+      const uint64_t fitting = (wholeLoadBits - 1 - position) / width + 1;
+      const uint32_t stretch = static_cast<uint32_t>(std::min<uint64_t>(fitting, widthLimit - counter - 1));
+      const uint32_t mask = (1u << width) - 1;
+      const uint32_t shift = 32 - width;
+      uint32_t taken = 0;
+      uint16_t code = 0;
+      for (; taken < stretch; ++taken) {
+        uint32_t window = 0;
+        std::memcpy(&window, words + (position >> 3), sizeof window);
+        code = static_cast<uint16_t>(__builtin_bswap32(window) >> (shift - (position & 7)) & mask);
+        position += width;
+        out[taken] = code;
+        if (static_cast<uint16_t>(code - ClearCode) <= EndOfInformation - ClearCode) break;
+      }
+      if (taken < stretch) {
+        out += taken + 1;
+        if (code == EndOfInformation) return StatusOk;
+        width = kFirstCodeBits;  // ClearCode
+        counter = kFirstStringCode;
+        widthLimit = kFirstWidthLimit;
+        continue;
+      }
+      out += stretch;
+      counter += stretch;
+    }
+
     uint16_t code = EndOfInformation;  // the input ends inside this code, or right after it
     if (position + width < wordBits) {
       const size_t at = static_cast<size_t>(position >> 3);

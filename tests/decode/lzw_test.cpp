@@ -743,6 +743,52 @@ TEST(LzwCodecFuzz, RandomStreamsStayInsideTheirBlocks) {
   EXPECT_GT(expanded, 1000u);  // the streams did reach the expansion
 }
 
+// The unpacking written the plain way: one bit at a time from the 16-bit words.
+Status UnpackBitByBit(const std::vector<uint8_t>& bytes, std::vector<uint16_t>& codes) {
+  const size_t wordBits = (bytes.size() + 1) / 2 * 16;
+  if (wordBits == 0) return StatusBadFile;
+  auto bit = [&](size_t i) { return i / 8 < bytes.size() ? (bytes[i / 8] >> (7 - i % 8)) & 1 : 0; };
+  size_t position = 0;
+  uint32_t width = 9, counter = 258, widthLimit = 512;
+  for (;;) {
+    uint16_t code = kLzwEnd;
+    if (position + width < wordBits) {  // a code counts only when an input bit follows it
+      code = 0;
+      for (uint32_t k = 0; k < width; ++k) code = static_cast<uint16_t>(code << 1 | bit(position++));
+    }
+    codes.push_back(code);
+    if (code == kLzwClear) {
+      width = 9, counter = 258, widthLimit = 512;
+      continue;
+    }
+    if (++counter == widthLimit) {
+      if (width == 12) return code == kLzwEnd ? StatusOk : StatusBadFile;
+      ++width;
+      widthLimit <<= 1;
+    }
+    if (code == kLzwEnd) return StatusOk;
+  }
+}
+
+TEST(UnpackLzwCodes, SameCodesAsABitByBitReader) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    // Random bytes give every width change, a ClearCode or an end now and then, and ends inside a code.
+    std::vector<uint8_t> bytes = RandomBytes(random() % 6000, static_cast<uint32_t>(random()));
+    if (!bytes.empty() && round % 2 == 0) bytes[0] = 0x80;  // a ClearCode first
+    std::vector<uint16_t> expected;
+    const Status want = UnpackBitByBit(bytes, expected);
+    const uint32_t byteCount = static_cast<uint32_t>(bytes.size());
+    std::vector<uint8_t> input(bytes);
+    input.push_back(0);  // the byte behind an odd strip, as the reader of the bits above takes it
+    std::vector<uint16_t> codes(byteCount + 1, 0xFFFF);
+    ASSERT_EQ(UnpackLzwCodes(input.data(), codes.data(), byteCount), want) << "round " << round;
+    if (want != StatusOk) continue;
+    codes.resize(expected.size());
+    ASSERT_EQ(codes, expected) << "round " << round << ", " << byteCount << " bytes";
+  }
+}
+
 // The expansion written the plain way: each string from its end backwards along a chain of prefixes. The
 // decoder copies strings forward from where they were first written instead; both must write the same bytes,
 // leave the same bytes alone and stop at the same code.
