@@ -195,10 +195,13 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
   std::vector<uint32_t> sourceColors(256, kBlack);
   for (size_t i = 0; i < dib.colorCount && i < sourceColors.size(); ++i) sourceColors[i] = RgbOf(table[i]);
   if (dib.bitsPerPixel == 1 && target.bitsPerPixel == 1) {
-    // Two colours onto black and white: the brighter one becomes white, entry 0 when they are equally
-    // bright, so that a two-grey bitmap keeps its pattern.
-    auto brightness = [](uint32_t rgb) { return Red(rgb) + Green(rgb) + Blue(rgb); };
-    bool zeroIsWhite = brightness(sourceColors[0]) >= brightness(sourceColors[1]);
+    // Two colours onto black and white: the one nearer to white (by squared distance) becomes white, entry 0
+    // when they are equally near, so that a two-grey bitmap keeps its pattern.
+    auto fromWhite = [](uint32_t rgb) {
+      int r = 255 - int(Red(rgb)), g = 255 - int(Green(rgb)), b = 255 - int(Blue(rgb));
+      return r * r + g * g + b * b;
+    };
+    bool zeroIsWhite = fromWhite(sourceColors[0]) <= fromWhite(sourceColors[1]);
     sourceColors[0] = zeroIsWhite ? kWhite : kBlack;
     sourceColors[1] = zeroIsWhite ? kBlack : kWhite;
   }
@@ -245,7 +248,7 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
     rowFirst += srcTop;
     rowLast += srcTop;
     if (rowFirst < 0 || rowLast >= dib.height) continue;
-    if (!merging) rowFirst = rowLast;
+    if (!merging) rowLast = rowFirst;  // rows are walked in a bottom-up DIB's memory order: the top one stays
     std::fill(present.begin(), present.end(), 0);
     std::fill(sums.begin(), sums.end(), 0);
     for (int64_t r = rowFirst; r <= rowLast; ++r) {

@@ -299,15 +299,15 @@ TEST_F(Gdi, InjectedFailuresReturnNull) {
 
 // Shrinking a 1-bit DIB of 4 x 4 to 2 x 2: each destination pixel stands for a 2 x 2 block.
 TEST_F(Gdi, StretchModesDecideWhatShrinkingKeeps) {
-  // Black at (1, 1) in the top-left block and at (2, 2) in the bottom-right one; white elsewhere.
+  // Black at (1, 0) in the top-left block and at (2, 3) in the bottom-right one; white elsewhere.
   TestDib dib =
-      MakeDib(4, 4, 1, kBlackWhite, [](int x, int y) { return (x == 1 && y == 1) || (x == 2 && y == 2) ? 0u : 1u; });
+      MakeDib(4, 4, 1, kBlackWhite, [](int x, int y) { return (x == 1 && y == 0) || (x == 2 && y == 3) ? 0u : 1u; });
   struct Case {
     int mode;
     std::vector<uint32_t> pixels;
   };
   const Case kCases[] = {
-      // COLORONCOLOR keeps each block's last pixel: (1, 1), (3, 1), (1, 3), (3, 3).
+      // COLORONCOLOR keeps each block's last column and its top row: (1, 0), (3, 0), (1, 2), (3, 2).
       {COLORONCOLOR, {kBlack, kWhite, kWhite, kWhite}},
       {BLACKONWHITE, {kBlack, kWhite, kWhite, kBlack}},
       {WHITEONBLACK, {kWhite, kWhite, kWhite, kWhite}},
@@ -351,7 +351,7 @@ TEST_F(Gdi, UnevenStretchesMatchPixelCentres) {
   }
 }
 
-// A two-colour DIB drawn on a monochrome bitmap: its brighter colour is white.
+// A two-colour DIB drawn on a monochrome bitmap: the colour nearer to white becomes white.
 TEST_F(Gdi, TwoColourDibsKeepTheirPatternOnMonochrome) {
   struct Case {
     RGBQUAD zero, one;
