@@ -176,6 +176,22 @@ double MemcpyBandwidth(int passes) {
   return double(kMemcpyBytes) / kBytesPerMegabyte / Median(seconds);
 }
 
+// A block of the given size obtained from the allocator and written once, as a metafile's recording must be:
+// the floor under any import that records a metafile of that size in memory the process has not touched yet.
+double FreshBlockRate(size_t bytes, int passes) {
+  std::vector<double> seconds;
+  for (int p = 0; p < passes; ++p) {
+    auto start = std::chrono::steady_clock::now();
+    uint8_t* volatile block = static_cast<uint8_t*>(std::malloc(bytes));
+    if (block == nullptr) return 0;
+    std::memset(block, p, bytes);
+    asm volatile("" : : "r"(block) : "memory");  // the writes must happen
+    std::free(block);
+    seconds.push_back(Seconds(start));
+  }
+  return double(bytes) / kBytesPerMegabyte / Median(seconds);
+}
+
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -269,5 +285,9 @@ int main(int argc, char** argv) {
   const double memcpyRate = MemcpyBandwidth(passes);
   std::printf("memcpy over 256 MiB: %.0f MB/s, a quarter of it %.0f MB/s; medians of %d passes\n", memcpyRate,
               memcpyRate / 4, passes);
+  uint32_t largest = 0;
+  for (const Case& c : cases) largest = std::max(largest, c.metafileBytes);
+  std::printf("a fresh block of %.1f MB (the largest metafile) obtained, written once and freed: %.0f MB/s\n",
+              largest / kBytesPerMegabyte, FreshBlockRate(largest, passes));
   return 0;
 }
