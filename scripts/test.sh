@@ -9,6 +9,7 @@ cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 # The Windows filter under Wine (skips itself when mingw-w64 or Wine is missing).
+# Both differences it knows how to excuse are mended, so every check counts.
 if [ -x scripts/test-windows.sh ]; then
-  scripts/test-windows.sh
+  MORA_WINE_STRICT=1 scripts/test-windows.sh
 fi
