@@ -49,15 +49,23 @@ for input in "${cases[@]}"; do
 done
 
 echo
-echo "== mora-tif convert over 40 files: -j 4 against -j 1 (median wall time of 3 runs each, interleaved)"
-mkdir -p "$scratch/many" "$scratch/out"
+# The metafiles (some 400 MB a run) go to memory where the system has a memory file system, so that the figure
+# is the tool's and not the disk's.
+out="$scratch/out"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  out="$(mktemp -d -p /dev/shm)"
+  trap 'rm -rf "$scratch" "$out"' EXIT
+fi
+echo "== mora-tif convert over 40 files: -j 4 against -j 1 (median wall time of 3 runs each, interleaved;"
+echo "   metafiles written to $(df --output=fstype "$out" | tail -n 1))"
+mkdir -p "$scratch/many" "$out"
 for i in $(seq 0 39); do
   ln -s "$(realpath "${cases[i % ${#cases[@]}]}")" "$scratch/many/$(printf '%02d' "$i")_$(basename "${cases[i % ${#cases[@]}]}")"
 done
 run() {
   local start end
   start="$(date +%s.%N)"
-  "$tool" convert -q -f -j "$1" -o "$scratch/out" "$scratch/many"/*.tif
+  "$tool" convert -q -f -j "$1" -o "$out" "$scratch/many"/*.tif
   end="$(date +%s.%N)"
   echo "$end - $start" | bc
 }
