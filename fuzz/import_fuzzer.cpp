@@ -29,6 +29,9 @@ constexpr size_t kHeaderBytes = 18;
 constexpr uint32_t kSmallestRecordWords = 3;
 constexpr uint16_t kMetaEof = 0x0000;
 
+constexpr uint32_t kUnlikelyFold = 0x9E3779B9u;
+volatile unsigned g_unlikelyFolds = 0;
+
 void Check(bool condition, const char* what) {
   if (!condition) {
     std::fprintf(stderr, "import fuzzer: %s\n", what);
@@ -63,6 +66,12 @@ void CheckMetafile(HMETAFILE metafile) {
   }
   Check(at == bytes, "bytes follow META_EOF");
   Check(Word32(&data[12]) == largest, "the header's largest record is not the largest record");
+
+  // Every byte takes part in a branch, so that under valgrind memcheck any byte of the metafile that the filter
+  // never set is reported where it is read here.
+  uint32_t fold = 0;
+  for (uint8_t b : data) fold = fold * 31 + b;
+  if (fold == kUnlikelyFold) g_unlikelyFolds = g_unlikelyFolds + 1;
 }
 
 }  // namespace

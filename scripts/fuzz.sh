@@ -6,8 +6,8 @@
 # few trailing setting bytes in turn: direct mode, device-scaled on a 96 dpi 32-bit, a 72 dpi 8-bit and a
 # 1-bit device) and from tests/crashers, and fuzzes on WORKERS processes (default: nproc). Any crash, leak, timeout or
 # out-of-memory (more than 2 GiB resident) stops the run: its input is saved under build/fuzz/findings and the
-# script fails. MORA_FUZZ_IGNORE_OOMS=1 lets a run go on past out-of-memory inputs (still saved and failing at
-# the end), to look for crashes behind them. Minimise a
+# script fails. MORA_FUZZ_KEEP_GOING=1 lets a run go on past out-of-memory and slow inputs (still saved, and
+# still failing the run at its end), to look for crashes behind them. Minimise a
 # finding with `import_fuzzer -minimize_crash=1 -runs=10000 FILE` and add it to tests/crashers/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +30,7 @@ fuzzer=$build/fuzz/import_fuzzer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mora-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
+mkdir -p "$work/seeds" "$work/artifacts" "$build/corpus"
 # The setting bytes: flags, zoom (numerator - 1 in the low nibble, denominator in the high), device dpi
 # indices (x in bits 0-2, y in bits 3-5), device depth index; see the fuzz target's tables.
 settings=('\x00\x10\x00\x05' '\x01\x10\x00\x05' '\x05\x10\x09\x02' '\x01\x21\x00\x00')
@@ -49,15 +49,15 @@ if [ -d tests/crashers ]; then
 fi
 echo "fuzz: $seeds corpus files as $(ls "$work/seeds" | wc -l) seeds, $workers workers, $seconds s"
 
-ignore_ooms=${MORA_FUZZ_IGNORE_OOMS:-0}
+keep_going=${MORA_FUZZ_KEEP_GOING:-0}
 # A single block may be as large as a 32-bit size (4 GiB), mapped lazily: what is judged is the memory an
 # input makes the filter touch (-rss_limit_mb), not the size of one request (-malloc_limit_mb).
 status=0
 start=$(date +%s)
 /usr/bin/time -f "%U %S" -o "$work/cpu" \
-  "$fuzzer" -fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms="$ignore_ooms" \
+  "$fuzzer" -fork="$workers" -ignore_crashes=0 -ignore_timeouts="$keep_going" -ignore_ooms="$keep_going" \
   -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=16384 -timeout=10 -max_len=$((largest_seed + 4)) \
-  -artifact_prefix="$work/artifacts/" "$work/corpus" "$work/seeds" >"$work/log" 2>&1 || status=$?
+  -artifact_prefix="$work/artifacts/" "$build/corpus" "$work/seeds" >"$work/log" 2>&1 || status=$?
 elapsed=$(( $(date +%s) - start ))
 read -r user sys <"$work/cpu" || true
 execs=$(grep -oE '^#[0-9]+' "$work/log" | tail -1 | tr -d '#')

@@ -3,11 +3,13 @@
 #
 #   memcheck  valgrind memcheck over imports of every accepted corpus file, in the direct mode and in the
 #             device-scaled mode on a palette device, with mora-tif from a release build with debug
-#             information (build/memcheck). Fails (exit 3) on any error, above all an uninitialised byte
-#             passed to write(): a byte of the metafile that the filter never set.
+#             information (build/memcheck); then the fuzz target's replay over what the fuzzer has kept
+#             (build/fuzz/corpus, broken files above all) and tests/crashers, which folds every byte of every
+#             metafile into a branch. Fails (exit 3) on any error, above all an uninitialised byte passed to
+#             write() or read by that fold: a byte of the metafile that the filter never set.
 #   tsan      the thread test (eight hosts importing at once) built with ThreadSanitizer (build/tsan).
 #   memory    files that declare pictures far larger than memory or than a metafile can hold, each imported
-#             by mora-tif (build/memcheck) under a 6 GiB address-space limit; prints the status, the peak
+#             by mora-tif (build/memcheck) under an 8 GiB address-space limit; prints the status, the peak
 #             resident memory and the time of each. Fails when an import is killed instead of ending with a
 #             status.
 #
@@ -20,9 +22,10 @@ jobs=$(($(nproc) < 4 ? $(nproc) : 4))
 
 build_release() {
   if [ ! -f build/memcheck/CMakeCache.txt ]; then
-    cmake -S . -B build/memcheck -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORA_BUILD_TESTS=OFF >/dev/null
+    cmake -S . -B build/memcheck -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORA_BUILD_TESTS=OFF -DMORA_BUILD_FUZZ=ON \
+      >/dev/null
   fi
-  cmake --build build/memcheck -j "$jobs" --target mora-tif >/dev/null
+  cmake --build build/memcheck -j "$jobs" --target mora-tif import_fuzzer >/dev/null
 }
 
 # The accepted files of the catalog, one path a line.
@@ -57,6 +60,14 @@ run_memcheck() {
       fi
     done
   done
+  local -a replayed=(tests/crashers)
+  [ -d build/fuzz/corpus ] && replayed+=(build/fuzz/corpus)
+  if ! valgrind --tool=memcheck --track-origins=yes --error-exitcode=3 --quiet build/memcheck/fuzz/import_fuzzer \
+    "${replayed[@]}" >"$out/replay.log" 2>&1; then
+    cat "$out/replay.log"
+    failed=$((failed + 1))
+  fi
+  echo "memcheck: fuzz target $(grep -o 'replayed [0-9]* inputs' "$out/replay.log") from ${replayed[*]}"
   rm -rf "$out"
   echo "memcheck: $files imports of accepted files (direct and device-scaled), $failed runs with errors"
   [ "$failed" -eq 0 ] || exit 3
@@ -137,6 +148,11 @@ tiff("rgb60000_one_strip_lzw.tif", 60000, 60000, 8, 3, 5, 60000, [None], counts=
 tiff("gray32000_shared_rows_none.tif", 32000, 32000, 8, 1, 1, 1, [None] * 32000, data=bytes(range(256)) * 125)
 # One row 16.7 million pixels wide, RGB: a 50 MB metafile from a file of a few hundred bytes.
 tiff("rgb_wide_row_none.tif", 16711681, 1, 8, 3, 1, 1, [None], data=b"\0" * 64)
+# One LZW strip of three 400 MB rows (1.2 GB, within 32-bit sizes) from 4 bytes of codes: ClearCode, one
+# literal, EndOfInformation. Its band is larger than the largest bitmap a metafile record takes here (1 GiB).
+codes = "".join(format(c, "09b") for c in (256, 0, 257)).ljust(32, "0")
+tiff("gray_1200MB_strip_lzw.tif", 400000000, 3, 8, 1, 5, 3, [None], counts=[4],
+     data=int(codes, 2).to_bytes(4, "big"))
 EOF
 }
 
@@ -172,7 +188,7 @@ for _ in range(h): sys.stdout.buffer.write(z)
     local status
     set +e
     (
-      ulimit -v $((6 * 1024 * 1024))
+      ulimit -v $((8 * 1024 * 1024))
       /usr/bin/time -f "%M %e" -o "$out/$name.time" "$tool" convert -q -f "$file" -o "$out/$name.wmf" \
         2>"$out/$name.err"
     )

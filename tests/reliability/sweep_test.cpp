@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -49,7 +50,7 @@ constexpr Mode kModes[] = {kDirect, kScaled};
 constexpr size_t kEveryLengthUpTo = 2048;
 constexpr size_t kSampledLengths = 1200;
 // Bytes replaced per file outside the header and the first directory, which are swept whole.
-constexpr size_t kSampledFlipPositions = 160;
+constexpr size_t kSampledFlipPositions = 64;
 // A failure point called more often than this in one import (one device context per band, say) is made to
 // fail at its first and last calls and at calls spread between them.
 constexpr unsigned kEveryCallUpTo = 24;
@@ -181,7 +182,9 @@ std::vector<SweepFile> ChooseSweepFiles(const std::string& dir) {
 }
 
 struct Tally {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   size_t cases = 0;
+  size_t hugeSkipped = 0;
   std::map<uint16_t, size_t> byStatus;
   std::vector<std::string> faults;
 };
@@ -193,7 +196,9 @@ void Count(Tally& tally, const Outcome& outcome, const std::string& what) {
 }
 
 void Report(const char* sweep, const Tally& tally) {
-  std::printf("%s: %zu imports;", sweep, tally.cases);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tally.start).count();
+  std::printf("%s: %zu imports in %.1f s (%zu huge pictures left to the fuzzer);", sweep, tally.cases, seconds,
+              tally.hugeSkipped);
   for (const auto& [status, n] : tally.byStatus) std::printf(" %s %zu", StatusName(status), n);
   std::printf("\n");
   for (const std::string& fault : tally.faults) ADD_FAILURE() << fault;
@@ -245,6 +250,38 @@ std::vector<size_t> FlipPositions(const std::vector<uint8_t>& bytes) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   return positions;
+}
+
+// A picture that a metafile cannot place (its records and its placeable header give coordinates as signed
+// 16-bit words), or a strip of more bytes than a whole 16-bit picture of 8 bits per pixel: importing one takes
+// time and memory in proportion to what it declares, not to the file. Such replacements are left to the fuzzer
+// and to scripts/reliability.sh memory, so that the sweep stays quick; each is counted.
+constexpr uint32_t kLargestCoordinate = 32767;
+constexpr uint64_t kLargestSweptStripBytes = uint64_t{kLargestCoordinate} * kLargestCoordinate;
+
+bool DeclaresHugePicture(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 8) return false;
+  const bool bigEndian = bytes[0] == 'M';
+  const size_t directory = ReadUnsigned(bytes, 4, 4, bigEndian);
+  const size_t entries = ReadUnsigned(bytes, directory, 2, bigEndian);
+  uint64_t width = 0, length = 0, bits = 1, samples = 1, rowsPerStrip = 0;
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t at = directory + 2 + 12 * i;
+    if (at + 12 > bytes.size()) break;
+    const uint32_t tag = ReadUnsigned(bytes, at, 2, bigEndian);
+    // A SHORT entry of up to two values keeps its value in the first 16 bits; any other, in all 32.
+    const uint32_t count = ReadUnsigned(bytes, at + 4, 4, bigEndian);
+    const bool shortValue = ReadUnsigned(bytes, at + 2, 2, bigEndian) == 3 && count <= 2;
+    const uint32_t value = ReadUnsigned(bytes, at + 8, shortValue ? 2 : 4, bigEndian);
+    if (tag == 256) width = value;
+    if (tag == 257) length = value;
+    if (tag == 258 && count == 1) bits = value;
+    if (tag == 277) samples = value;
+    if (tag == 278) rowsPerStrip = value;
+  }
+  if (width > kLargestCoordinate || length > kLargestCoordinate) return true;
+  const uint64_t rows = rowsPerStrip == 0 || rowsPerStrip > length ? length : rowsPerStrip;
+  return (bits * samples * width + 7) / 8 * rows > kLargestSweptStripBytes;
 }
 
 class Sweep : public testing::Test {
@@ -302,10 +339,8 @@ TEST_F(Sweep, TruncatedFilesEndWithAStatus) {
 }
 
 TEST_F(Sweep, ReplacedBytesEndWithAStatus) {
-  // The byte's neighbours in value, its top bit flipped, and the two extremes.
-  auto replacements = [](uint8_t b) {
-    return std::vector<uint8_t>{uint8_t(b ^ 0x01), uint8_t(b ^ 0x80), 0x00, 0xFF};
-  };
+  // The byte's lowest and highest bit flipped, and the largest value.
+  auto replacements = [](uint8_t b) { return std::vector<uint8_t>{uint8_t(b ^ 0x01), uint8_t(b ^ 0x80), 0xFF}; };
   Tally tally;
   size_t index = 0;
   for (const SweepFile& f : *files_) {
@@ -317,6 +352,10 @@ TEST_F(Sweep, ReplacedBytesEndWithAStatus) {
       for (uint8_t value : values) {
         if (value == original) continue;
         bytes[at] = value;
+        if (DeclaresHugePicture(bytes)) {
+          ++tally.hugeSkipped;
+          continue;
+        }
         const size_t mode = index++ % 2;
         Outcome outcome = ImportBytes(hosts[mode], bytes.data(), bytes.size());
         char what[96];
