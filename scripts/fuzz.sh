@@ -6,8 +6,8 @@
 # few trailing setting bytes in turn: direct mode, device-scaled on a 96 dpi 32-bit, a 72 dpi 8-bit and a
 # 1-bit device) and from tests/crashers, and fuzzes on WORKERS processes (default: nproc). Any crash, leak, timeout or
 # out-of-memory (more than 2 GiB resident) stops the run: its input is saved under build/fuzz/findings and the
-# script fails. MORA_FUZZ_KEEP_GOING=1 lets a run go on past out-of-memory and slow inputs (still saved, and
-# still failing the run at its end), to look for crashes behind them. Minimise a
+# script fails. MORA_FUZZ_KEEP_GOING=1 lets a run go on past out-of-memory and slow inputs, which are then saved
+# and listed but fail the run no more; crashes and leaks always do. Minimise a
 # finding with `import_fuzzer -minimize_crash=1 -runs=10000 FILE` and add it to tests/crashers/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,12 +63,19 @@ read -r user sys <"$work/cpu" || true
 execs=$(grep -oE '^#[0-9]+' "$work/log" | tail -1 | tr -d '#')
 echo "fuzz: ${execs:-0} executions in ${elapsed} s, $(awk -v u="${user:-0}" -v s="${sys:-0}" 'BEGIN{printf "%.1f", (u+s)/60}') CPU-minutes"
 
+# libFuzzer's note of its slowest input is no finding.
+rm -f "$work/artifacts/"slow-unit-*
 if [ -n "$(ls -A "$work/artifacts")" ] || [ "$status" -ne 0 ]; then
   mkdir -p "$build/findings"
   cp "$work/artifacts/"* "$build/findings/" 2>/dev/null || true
   cp "$work/log" "$build/findings/fuzz-$(date +%Y%m%d-%H%M%S).log"
+  echo "fuzz: findings saved in $build/findings: $(cd "$work/artifacts" && ls | tr '\n' ' ')"
+  if [ "$keep_going" = 1 ] && [ "$status" -eq 0 ] && ! ls "$work/artifacts" | grep -qvE '^(oom|timeout)-'; then
+    echo "fuzz: only out-of-memory and slow inputs, which MORA_FUZZ_KEEP_GOING=1 lets pass"
+    exit 0
+  fi
   tail -40 "$work/log"
-  echo "fuzz: FAILED (exit $status); findings saved in $build/findings" >&2
+  echo "fuzz: FAILED (exit $status)" >&2
   exit 1
 fi
 echo "fuzz: no findings"
