@@ -77,7 +77,7 @@ void CopyReversingPixels(uint8_t* target, const uint8_t* source, uint32_t rowByt
 // Both steps for 24-bit rows in one pass: restores the differenced bytes in the strip buffer (where a later,
 // shorter strip leaves them standing) and writes the restored pixels into the band with red and blue exchanged.
 void RestoreAndReversePixels(uint8_t* target, uint8_t* source, uint32_t rowBytes) {
-  if (rowBytes < 3) return CopyReversingPixels(target, source, rowBytes);
+  if (rowBytes < 3) return;  // not one whole pixel: nothing to restore and nothing to copy
   uint8_t red = source[0];
   uint8_t green = source[1];
   uint8_t blue = source[2];
