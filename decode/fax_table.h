@@ -1,5 +1,5 @@
-// Lookup tables for the CCITT Modified Huffman run-length codes, one per colour, built at compile time from the
-// decoding trees of decode/fax_trees.h so that every bit sequence gives the same leaf as the bit-at-a-time walk.
+// Lookup tables for the CCITT Modified Huffman run-length codes, one per colour, built at compile time (in
+// decode/fax_trees.cpp) from the decoding trees, so that every bit sequence gives the same leaf as the walk.
 //
 // A lookup takes the next kFaxLookupBits input bits, the first bit read on top. The top kFaxRootBits of them
 // index the root table; a code longer than that is found in a second-level table of 2^kFaxSecondBits entries
