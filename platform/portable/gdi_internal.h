@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/win32.h"
@@ -59,8 +61,35 @@ struct DeviceContext : GdiObject {
   MetafileRecording* recording = nullptr;
 };
 
+// Bytes in one malloc block that grows with realloc. glibc moves a large block by remapping its pages, so a
+// recording of tens of megabytes grows without copying what it holds and is never resident twice.
+struct ByteStream {
+  uint8_t* data = nullptr;
+  size_t size = 0;      // bytes in use
+  size_t capacity = 0;  // bytes in the block
+
+  ByteStream() = default;
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+  ByteStream(ByteStream&& other) noexcept
+      : data(std::exchange(other.data, nullptr)),
+        size(std::exchange(other.size, 0)),
+        capacity(std::exchange(other.capacity, 0)) {}
+  ByteStream& operator=(ByteStream&& other) noexcept {
+    std::swap(data, other.data);
+    std::swap(size, other.size);
+    std::swap(capacity, other.capacity);
+    return *this;
+  }
+  ~ByteStream() { std::free(data); }
+};
+
+// Makes room for more bytes past size, growing the block by at least half; false when memory runs out (the
+// stream keeps what it holds). The new bytes are not cleared.
+bool ReserveMore(ByteStream& stream, size_t more);
+
 struct Metafile : GdiObject {
-  std::vector<uint8_t> bytes;  // the standard WMF stream: META_HEADER, then the records
+  ByteStream bytes;  // the standard WMF stream: META_HEADER, then the records
 };
 
 // The table of live objects.
@@ -116,6 +145,10 @@ bool ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y,
 bool RecordParams(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count);
 bool RecordWithTail(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count, const uint8_t* tail,
                     size_t tailBytes);
+// Stores a record whose parameters end in tailBytes that the caller writes in place, and returns where they go
+// (any padding byte after an odd tail is already 0); null when the record could not be stored.
+uint8_t* RecordWithTailInPlace(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count,
+                               size_t tailBytes);
 // Records META_CREATEPALETTE the first time the palette enters the metafile's handle table, then
 // META_SELECTPALETTE of its slot.
 bool RecordSelectPalette(DeviceContext& dc, const Palette& palette);

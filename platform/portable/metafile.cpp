@@ -4,6 +4,8 @@
 // Records are little-endian: a 32-bit size in 16-bit words, the 16-bit function, then the parameters. The
 // handle table holds the palettes that were selected: a palette gets a slot (META_CREATEPALETTE) the first
 // time it is selected and keeps it; deleting it records nothing, as GDI does for palettes.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -14,7 +16,7 @@
 namespace mora::platform::gdi {
 
 struct MetafileRecording {
-  std::vector<uint8_t> bytes;       // META_HEADER (filled in at close), then the records
+  ByteStream bytes;                 // META_HEADER (filled in at close), then the records
   uint32_t largestRecordWords = 3;  // META_EOF, which every metafile ends with
   std::vector<uint64_t> slots;      // the handle table: palette serials, 0 for a free slot
   bool lost = false;                // a record could not be stored: the recording is incomplete
@@ -26,6 +28,9 @@ namespace {
 constexpr uint64_t kLargestMetafileWords = UINT32_MAX;
 constexpr uint16_t kMemoryMetafile = 1;
 constexpr uint16_t kHeaderWords = 9;
+// The first block a recording takes: room for the header and the small records before the first band, so
+// that they cost one allocation.
+constexpr size_t kFirstBlockBytes = 4096;
 
 void PutWord(uint8_t* at, uint16_t word) {
   at[0] = uint8_t(word);
@@ -37,8 +42,8 @@ uint16_t WordAt(const uint8_t* at) {
 }
 
 void FillHeader(MetafileRecording& recording) {
-  uint8_t* h = recording.bytes.data();
-  uint32_t sizeWords = uint32_t(recording.bytes.size() / 2);
+  uint8_t* h = recording.bytes.data;
+  uint32_t sizeWords = uint32_t(recording.bytes.size / 2);
   PutWord(h + 0, kMemoryMetafile);
   PutWord(h + 2, kHeaderWords);
   PutWord(h + 4, kMetaVersion);
@@ -52,30 +57,54 @@ void FillHeader(MetafileRecording& recording) {
 
 }  // namespace
 
-bool RecordWithTail(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count, const uint8_t* tail,
-                    size_t tailBytes) {
+bool ReserveMore(ByteStream& stream, size_t more) {
+  if (more > SIZE_MAX - stream.size) return false;
+  size_t needed = stream.size + more;
+  if (needed <= stream.capacity) return true;
+  // By half at least, so that a stream of n bytes is grown O(log n) times; never less than the first block.
+  size_t grown = stream.capacity + stream.capacity / 2;
+  if (grown < stream.capacity) grown = SIZE_MAX;
+  size_t capacity = std::max({needed, grown, kFirstBlockBytes});
+  void* block = std::realloc(stream.data, capacity);
+  if (block == nullptr) return false;
+  stream.data = static_cast<uint8_t*>(block);
+  stream.capacity = capacity;
+  return true;
+}
+
+uint8_t* RecordWithTailInPlace(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count,
+                               size_t tailBytes) {
   MetafileRecording* recording = dc.recording;
-  if (recording == nullptr) return false;
-  if (recording->lost) return false;
+  if (recording == nullptr) return nullptr;
+  if (recording->lost) return nullptr;
   uint64_t words = 3 + uint64_t(count) + (uint64_t(tailBytes) + 1) / 2;
-  if (words + recording->bytes.size() / 2 + 3 > kLargestMetafileWords) {
+  if (words + recording->bytes.size / 2 + 3 > kLargestMetafileWords) {
     recording->lost = true;
-    return false;
+    return nullptr;
   }
-  size_t at = recording->bytes.size();
-  try {
-    recording->bytes.resize(at + size_t(words) * 2, 0);
-  } catch (const std::bad_alloc&) {
+  size_t recordBytes = size_t(words) * 2;
+  if (!ReserveMore(recording->bytes, recordBytes)) {
     recording->lost = true;
-    return false;
+    return nullptr;
   }
-  uint8_t* r = recording->bytes.data() + at;
+  // Every byte of the record is written here or by the caller: nothing is cleared first.
+  uint8_t* r = recording->bytes.data + recording->bytes.size;
   PutWord(r, uint16_t(words));
   PutWord(r + 2, uint16_t(words >> 16));
   PutWord(r + 4, function);
   for (size_t i = 0; i < count; ++i) PutWord(r + 6 + 2 * i, params[i]);
-  if (tailBytes != 0) std::memcpy(r + 6 + 2 * count, tail, tailBytes);  // an odd tail ends on a 0 byte
+  uint8_t* tail = r + 6 + 2 * count;
+  if (tailBytes % 2 != 0) tail[tailBytes] = 0;  // an odd tail ends on a 0 byte
+  recording->bytes.size += recordBytes;
   if (words > recording->largestRecordWords) recording->largestRecordWords = uint32_t(words);
+  return tail;
+}
+
+bool RecordWithTail(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count, const uint8_t* tail,
+                    size_t tailBytes) {
+  uint8_t* at = RecordWithTailInPlace(dc, function, params, count, tailBytes);
+  if (at == nullptr) return false;
+  if (tailBytes != 0) std::memcpy(at, tail, tailBytes);
   return true;
 }
 
@@ -136,13 +165,10 @@ HDC WINAPI CreateMetaFileA(LPCSTR fileName) {
   if (fileName != nullptr) return nullptr;  // only metafiles in memory are recorded here
   DeviceContext* dc = new (std::nothrow) DeviceContext{};
   MetafileRecording* recording = new (std::nothrow) MetafileRecording{};
-  bool ready = dc != nullptr && recording != nullptr;
+  bool ready = dc != nullptr && recording != nullptr && ReserveMore(recording->bytes, kMetaHeaderBytes);
   if (ready) {
-    try {
-      recording->bytes.assign(kMetaHeaderBytes, 0);
-    } catch (const std::bad_alloc&) {
-      ready = false;
-    }
+    std::memset(recording->bytes.data, 0, kMetaHeaderBytes);  // filled in at close
+    recording->bytes.size = kMetaHeaderBytes;
   }
   if (ready) {
     dc->kind = ObjectKind::MetafileDC;
@@ -169,16 +195,25 @@ HMETAFILE WINAPI CloseMetaFile(HDC dc) {
   FillHeader(recording);
   Metafile* metafile = new (std::nothrow) Metafile{};
   if (metafile == nullptr) {
-    recording.bytes.resize(recording.bytes.size() - 6);  // take META_EOF back off; closing may be retried
+    recording.bytes.size -= 6;  // take META_EOF back off; closing may be retried
     return nullptr;
   }
   metafile->kind = ObjectKind::Metafile;
   metafile->bytes = std::move(recording.bytes);
   if (!RegisterObject(metafile)) {
     recording.bytes = std::move(metafile->bytes);
-    recording.bytes.resize(recording.bytes.size() - 6);
+    recording.bytes.size -= 6;
     delete metafile;
     return nullptr;
+  }
+  // Give back the room the last growth left unused; shrinking a large block in place moves nothing.
+  ByteStream& kept = metafile->bytes;
+  if (kept.capacity > kept.size) {
+    void* block = std::realloc(kept.data, kept.size);
+    if (block != nullptr) {
+      kept.data = static_cast<uint8_t*>(block);
+      kept.capacity = kept.size;
+    }
   }
   CountGdiObject(+1);
   DeleteDC(dc);
@@ -188,10 +223,10 @@ HMETAFILE WINAPI CloseMetaFile(HDC dc) {
 UINT WINAPI GetMetaFileBitsEx(HMETAFILE metafile, UINT bytes, LPVOID buffer) {
   Metafile* found = FindMetafile(metafile);
   if (found == nullptr) return 0;
-  if (found->bytes.size() > UINT32_MAX) return 0;
-  if (buffer == nullptr) return UINT(found->bytes.size());
-  size_t copied = std::min<size_t>(bytes, found->bytes.size());
-  std::memcpy(buffer, found->bytes.data(), copied);
+  if (found->bytes.size > UINT32_MAX) return 0;
+  if (buffer == nullptr) return UINT(found->bytes.size);
+  size_t copied = std::min<size_t>(bytes, found->bytes.size);
+  std::memcpy(buffer, found->bytes.data, copied);
   return UINT(copied);
 }
 
@@ -206,12 +241,13 @@ HMETAFILE WINAPI SetMetaFileBitsEx(UINT bytes, const BYTE* data) {
   Metafile* metafile = new (std::nothrow) Metafile{};
   if (metafile == nullptr) return nullptr;
   metafile->kind = ObjectKind::Metafile;
-  try {
-    metafile->bytes.assign(data, data + size_t(sizeWords) * 2);
-  } catch (const std::bad_alloc&) {
+  size_t size = size_t(sizeWords) * 2;
+  if (!ReserveMore(metafile->bytes, size)) {
     delete metafile;
     return nullptr;
   }
+  std::memcpy(metafile->bytes.data, data, size);
+  metafile->bytes.size = size;
   if (!RegisterObject(metafile)) {
     delete metafile;
     return nullptr;

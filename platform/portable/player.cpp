@@ -150,10 +150,11 @@ bool PlayMetaFileReport(HDC dc, HMETAFILE metafile, std::vector<uint16_t>* undra
   gdi::Metafile* found = gdi::FindMetafile(metafile);
   gdi::DeviceContext* context = gdi::FindDeviceContext(dc);
   if (found == nullptr || context == nullptr) return false;
-  const std::vector<uint8_t>& bytes = found->bytes;
-  if (bytes.size() < gdi::kMetaHeaderBytes) return false;
+  const uint8_t* bytes = found->bytes.data;
+  size_t size = found->bytes.size;
+  if (size < gdi::kMetaHeaderBytes) return false;
   size_t headerBytes = size_t(WordAt(&bytes[2])) * 2;
-  if (headerBytes < gdi::kMetaHeaderBytes || headerBytes > bytes.size()) return false;
+  if (headerBytes < gdi::kMetaHeaderBytes || headerBytes > size) return false;
   size_t objects = WordAt(&bytes[10]);
 
   HPALETTE previousPalette = reinterpret_cast<HPALETTE>(context->palette);
@@ -162,9 +163,9 @@ bool PlayMetaFileReport(HDC dc, HMETAFILE metafile, std::vector<uint16_t>* undra
   {
     Player player(dc, objects);
     size_t at = headerBytes;
-    while (at + 6 <= bytes.size()) {
+    while (at + 6 <= size) {
       uint32_t sizeWords = WordAt(&bytes[at]) | (uint32_t(WordAt(&bytes[at + 2])) << 16);
-      if (sizeWords < 3 || sizeWords > (bytes.size() - at) / 2) break;  // the record runs past the end
+      if (sizeWords < 3 || sizeWords > (size - at) / 2) break;  // the record runs past the end
       Record record{WordAt(&bytes[at + 4]), &bytes[at + 6], size_t(sizeWords) - 3};
       if (record.function == gdi::kMetaEof) {
         ended = true;
