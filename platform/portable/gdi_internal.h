@@ -137,9 +137,10 @@ bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout& out);
 std::vector<RGBQUAD> SurfaceColors(int bitsPerPixel, const Palette* palette);
 
 // A bitmap's rectangle as a packed DIB (BITMAPINFOHEADER, colour table, bottom-up rows) of 1, 4, 8 or 24
-// bits, as a metafile stores it. The rectangle lies inside the bitmap.
-bool ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y, int width, int height,
-                     std::vector<uint8_t>& out);
+// bits, as a metafile stores it. The rectangle lies inside the bitmap. PackedDibBytes gives its size;
+// ExportPackedDib writes exactly that many bytes at out.
+size_t PackedDibBytes(const Bitmap& bitmap, int width, int height);
+void ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y, int width, int height, uint8_t* out);
 
 // Metafile recording (metafile.cpp); each returns false when the record could not be stored.
 bool RecordParams(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count);

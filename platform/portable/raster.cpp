@@ -378,19 +378,15 @@ int RecordStretchDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, 
                      int srcH, const BITMAPINFO* info, const DibLayout& dib, const void* bits, UINT usage,
                      DWORD rop) {
   if (bits == nullptr && dib.bitsBytes != 0) return 0;
-  size_t tableBytes = dib.colorCount * sizeof(RGBQUAD);
-  std::vector<uint8_t> packed;
-  try {
-    packed.resize(dib.headerBytes + tableBytes + dib.bitsBytes);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  std::memcpy(packed.data(), info, dib.headerBytes + tableBytes);
-  if (dib.bitsBytes != 0) std::memcpy(packed.data() + dib.headerBytes + tableBytes, bits, dib.bitsBytes);
+  size_t infoBytes = dib.headerBytes + dib.colorCount * sizeof(RGBQUAD);
   const uint16_t params[11] = {uint16_t(rop), uint16_t(rop >> 16), uint16_t(usage), Word(srcH),
                                Word(srcW),    Word(ySrc),          Word(xSrc),      Word(dstH),
                                Word(dstW),    Word(yDst),          Word(xDst)};
-  if (!RecordWithTail(dc, kMetaStretchDib, params, 11, packed.data(), packed.size())) return 0;
+  // The header, colour table and bits go straight into the record: a band is copied once.
+  uint8_t* packed = RecordWithTailInPlace(dc, kMetaStretchDib, params, 11, infoBytes + dib.bitsBytes);
+  if (packed == nullptr) return 0;
+  std::memcpy(packed, info, infoBytes);
+  if (dib.bitsBytes != 0) std::memcpy(packed + infoBytes, bits, dib.bitsBytes);
   return srcH;
 }
 
@@ -401,21 +397,25 @@ BOOL RecordDibBitBlt(DeviceContext& dc, int x, int y, int width, int height, Dev
                      DWORD rop) {
   Bitmap* source = SurfaceOf(src);
   if (source == nullptr || rop != SRCCOPY || width < 0 || height < 0) return FALSE;
-  std::vector<uint8_t> packed;
   if (width == 0 || height == 0) {
-    if (!ExportPackedDib(*source, src.palette, 0, 0, source->width, source->height, packed)) return FALSE;
     const uint16_t params[8] = {uint16_t(rop), uint16_t(rop >> 16), Word(ySrc), Word(xSrc),
                                 Word(height),  Word(width),         Word(y),    Word(x)};
-    return RecordWithTail(dc, kMetaDibBitBlt, params, 8, packed.data(), packed.size()) ? TRUE : FALSE;
+    uint8_t* packed =
+        RecordWithTailInPlace(dc, kMetaDibBitBlt, params, 8, PackedDibBytes(*source, source->width, source->height));
+    if (packed == nullptr) return FALSE;
+    ExportPackedDib(*source, src.palette, 0, 0, source->width, source->height, packed);
+    return TRUE;
   }
   int64_t sx = int64_t(xSrc) - src.windowOrg.x, sy = int64_t(ySrc) - src.windowOrg.y, w = width, h = height;
   int64_t shiftX, shiftY;
   // Only what lies inside the source bitmap is copied; a rectangle wholly outside it records nothing.
   if (!Intersect(sx, sy, w, h, source->width, source->height, &shiftX, &shiftY)) return TRUE;
-  if (!ExportPackedDib(*source, src.palette, int(sx), int(sy), int(w), int(h), packed)) return FALSE;
   const uint16_t params[8] = {uint16_t(rop),         uint16_t(rop >> 16),  0, 0, Word(int(h)), Word(int(w)),
                               Word(int(y + shiftY)), Word(int(x + shiftX))};
-  return RecordWithTail(dc, kMetaDibBitBlt, params, 8, packed.data(), packed.size()) ? TRUE : FALSE;
+  uint8_t* packed = RecordWithTailInPlace(dc, kMetaDibBitBlt, params, 8, PackedDibBytes(*source, int(w), int(h)));
+  if (packed == nullptr) return FALSE;
+  ExportPackedDib(*source, src.palette, int(sx), int(sy), int(w), int(h), packed);
+  return TRUE;
 }
 
 }  // namespace
@@ -472,11 +472,30 @@ std::vector<RGBQUAD> SurfaceColors(int bitsPerPixel, const Palette* palette) {
   return colors;
 }
 
-bool ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y, int width, int height,
-                     std::vector<uint8_t>& out) {
-  int bpp = bitmap.bitsPerPixel <= 8 ? bitmap.bitsPerPixel : 24;
-  size_t tableEntries = bpp <= 8 ? (size_t{1} << bpp) : 0;
-  size_t stride = ((size_t(width) * size_t(bpp) + 31) / 32) * 4;
+namespace {
+int PackedDibDepth(const Bitmap& bitmap) {
+  return bitmap.bitsPerPixel <= 8 ? bitmap.bitsPerPixel : 24;
+}
+size_t PackedDibStride(int width, int bpp) {
+  return ((size_t(width) * size_t(bpp) + 31) / 32) * 4;
+}
+size_t PackedDibTableEntries(int bpp) {
+  return bpp <= 8 ? (size_t{1} << bpp) : 0;
+}
+}  // namespace
+
+// Both sizes are those of a rectangle inside a bitmap that exists, so they cannot wrap.
+size_t PackedDibBytes(const Bitmap& bitmap, int width, int height) {
+  int bpp = PackedDibDepth(bitmap);
+  return sizeof(BITMAPINFOHEADER) + PackedDibTableEntries(bpp) * sizeof(RGBQUAD) +
+         PackedDibStride(width, bpp) * size_t(height);
+}
+
+void ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y, int width, int height,
+                     uint8_t* out) {
+  int bpp = PackedDibDepth(bitmap);
+  size_t tableEntries = PackedDibTableEntries(bpp);
+  size_t stride = PackedDibStride(width, bpp);
   size_t bitsBytes = stride * size_t(height);
   BITMAPINFOHEADER header{};
   header.biSize = sizeof(BITMAPINFOHEADER);
@@ -486,18 +505,17 @@ bool ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y,
   header.biBitCount = WORD(bpp);
   header.biCompression = BI_RGB;
   header.biSizeImage = DWORD(bitsBytes);
-  try {
-    out.assign(sizeof header + tableEntries * sizeof(RGBQUAD) + bitsBytes, 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  std::memcpy(out.data(), &header, sizeof header);
+  std::memcpy(out, &header, sizeof header);
   SurfaceFormat format(bitmap.bitsPerPixel, palette);
   const std::vector<RGBQUAD>& colors = format.colors();
+  uint8_t* table = out + sizeof header;
+  // Entries the surface has no colour for stay black, as do the rows' padding bytes; the pixel writes below
+  // merge into the bytes of 1- and 4-bit rows, so those start at 0 too.
+  std::memset(table, 0, tableEntries * sizeof(RGBQUAD) + bitsBytes);
   for (size_t i = 0; i < tableEntries && i < colors.size(); ++i) {
-    std::memcpy(&out[sizeof header + i * sizeof(RGBQUAD)], &colors[i], sizeof(RGBQUAD));
+    std::memcpy(table + i * sizeof(RGBQUAD), &colors[i], sizeof(RGBQUAD));
   }
-  uint8_t* bits = out.data() + sizeof header + tableEntries * sizeof(RGBQUAD);
+  uint8_t* bits = table + tableEntries * sizeof(RGBQUAD);
   for (int r = 0; r < height; ++r) {
     const uint8_t* source = &bitmap.bits[size_t(y + r) * bitmap.stride];
     uint8_t* row = bits + size_t(height - 1 - r) * stride;
@@ -506,7 +524,6 @@ bool ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y,
       WriteValue(row, c, bpp, bpp <= 8 ? v : format.RgbOfValue(v));
     }
   }
-  return true;
 }
 
 }  // namespace mora::platform::gdi
