@@ -174,16 +174,15 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
                     " is written");
     inch = kFallbackInch;
   }
-  std::vector<uint8_t> wmf = MetafileBytes(picture.metafile);
-  std::vector<uint8_t> file;
-  if (!options.noPlaceable) file = PlaceableHeader(bounds, static_cast<uint16_t>(inch));
-  file.insert(file.end(), wmf.begin(), wmf.end());
+  std::vector<uint8_t> file =
+      MetafileFileBytes(picture.metafile, !options.noPlaceable, bounds, static_cast<uint16_t>(inch));
 
   std::string error;
   bool written = WriteFileAtomically(task.output, file, options.force, error);
   if (!written) console.Message(task.input + ": cannot write " + task.output + ": " + error);
   if (written && !options.records.empty()) {
-    std::string text = ListRecords(wmf);
+    std::string text =
+        ListRecords(MetafileBytes(picture.metafile));  // --records takes one input: one more copy, once
     written =
         WriteExtra(task, options.records, std::vector<uint8_t>(text.begin(), text.end()), options.force, console);
   }

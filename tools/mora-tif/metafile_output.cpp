@@ -154,6 +154,16 @@ std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch) {
   return header;
 }
 
+std::vector<uint8_t> MetafileFileBytes(HMETAFILE metafile, bool placeable, const RECT& bounds, uint16_t inch) {
+  std::vector<uint8_t> file;
+  if (placeable) file = PlaceableHeader(bounds, inch);
+  size_t headerBytes = file.size();
+  UINT size = GetMetaFileBitsEx(metafile, 0, nullptr);
+  file.resize(headerBytes + size);
+  if (size != 0) GetMetaFileBitsEx(metafile, size, file.data() + headerBytes);
+  return file;
+}
+
 bool SplitMetafileFile(const std::vector<uint8_t>& bytes, MetafileFile& file, std::string& error) {
   file = MetafileFile{};
   size_t start = 0;

@@ -34,6 +34,11 @@ std::vector<uint8_t> MetafileBytes(HMETAFILE metafile);
 // The 22-byte placeable header for a picture of bounds at inch units per inch.
 std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch);
 
+// The bytes of a .wmf file: the placeable header (when placeable is true), then the metafile as
+// GetMetaFileBitsEx gives it, copied once, straight behind the header, so that writing a metafile out never
+// holds more than one copy of it beside the metafile itself.
+std::vector<uint8_t> MetafileFileBytes(HMETAFILE metafile, bool placeable, const RECT& bounds, uint16_t inch);
+
 // A .wmf file taken apart: the placeable header, if there is one, and the metafile after it.
 struct MetafileFile {
   bool placeable = false;
