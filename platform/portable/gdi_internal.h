@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -61,12 +60,15 @@ struct DeviceContext : GdiObject {
   MetafileRecording* recording = nullptr;
 };
 
-// Bytes in one malloc block that grows with realloc. glibc moves a large block by remapping its pages, so a
-// recording of tens of megabytes grows without copying what it holds and is never resident twice.
+// Bytes in one block that grows without copying what it holds. A small stream is a malloc block grown with
+// realloc; a large one is an anonymous mapping on huge-page boundaries, marked for transparent huge pages
+// (fresh memory faulted in 2 MiB at a time costs a fraction of 4 KiB pages) and moved by mremap when it grows,
+// so a recording of tens of megabytes is never resident twice.
 struct ByteStream {
   uint8_t* data = nullptr;
   size_t size = 0;      // bytes in use
   size_t capacity = 0;  // bytes in the block
+  bool mapped = false;  // data is a mapping of capacity bytes, not a malloc block
 
   ByteStream() = default;
   ByteStream(const ByteStream&) = delete;
@@ -74,19 +76,23 @@ struct ByteStream {
   ByteStream(ByteStream&& other) noexcept
       : data(std::exchange(other.data, nullptr)),
         size(std::exchange(other.size, 0)),
-        capacity(std::exchange(other.capacity, 0)) {}
+        capacity(std::exchange(other.capacity, 0)),
+        mapped(std::exchange(other.mapped, false)) {}
   ByteStream& operator=(ByteStream&& other) noexcept {
     std::swap(data, other.data);
     std::swap(size, other.size);
     std::swap(capacity, other.capacity);
+    std::swap(mapped, other.mapped);
     return *this;
   }
-  ~ByteStream() { std::free(data); }
+  ~ByteStream();
 };
 
 // Makes room for more bytes past size, growing the block by at least half; false when memory runs out (the
 // stream keeps what it holds). The new bytes are not cleared.
 bool ReserveMore(ByteStream& stream, size_t more);
+// Gives back what a malloc block holds beyond size; a mapping's untouched tail is not resident anyway.
+void ShrinkToSize(ByteStream& stream);
 
 struct Metafile : GdiObject {
   ByteStream bytes;  // the standard WMF stream: META_HEADER, then the records

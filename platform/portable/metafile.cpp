@@ -4,6 +4,8 @@
 // Records are little-endian: a 32-bit size in 16-bit words, the 16-bit function, then the parameters. The
 // handle table holds the palettes that were selected: a palette gets a slot (META_CREATEPALETTE) the first
 // time it is selected and keeps it; deleting it records nothing, as GDI does for palettes.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,74 @@ void FillHeader(MetafileRecording& recording) {
 
 }  // namespace
 
+namespace {
+
+// A stream of this many bytes or more is kept in a mapping: below it, malloc serves the small metafiles well.
+constexpr size_t kMappedStreamBytes = size_t{4} << 20;
+// The transparent huge page size of x86-64; mappings start and end on it so that every page of them can be huge.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+size_t RoundUpToHugePage(size_t bytes) {
+  return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+}
+
+// An empty range of capacity bytes (a multiple of the huge page) that starts on a huge-page boundary, or null.
+uint8_t* ReserveAlignedRange(size_t capacity) {
+  if (capacity > SIZE_MAX - kHugePageBytes) return nullptr;
+  size_t span = capacity + kHugePageBytes;
+  void* start = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) return nullptr;
+  uintptr_t first = reinterpret_cast<uintptr_t>(start);
+  uintptr_t aligned = (first + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
+  // trim the ends beyond the aligned range; munmap of a part of a fresh private mapping cannot fail
+  if (aligned > first) munmap(start, aligned - first);
+  size_t tail = span - (aligned - first) - capacity;
+  if (tail != 0) munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+  uint8_t* range = reinterpret_cast<uint8_t*>(aligned);
+  madvise(range, capacity, MADV_HUGEPAGE);  // only advice: without huge pages the range works all the same
+  return range;
+}
+
+bool GrowMapping(ByteStream& stream, size_t capacity) {
+  if (!stream.mapped) {
+    // leaving malloc: the stream is below kMappedStreamBytes, so this copy is small and made once
+    uint8_t* range = ReserveAlignedRange(capacity);
+    if (range == nullptr) return false;
+    if (stream.size != 0) std::memcpy(range, stream.data, stream.size);
+    std::free(stream.data);
+    stream.data = range;
+    stream.capacity = capacity;
+    stream.mapped = true;
+    return true;
+  }
+  // Extended where it lies when the addresses after it are free; otherwise its pages are moved, not copied,
+  // onto a new aligned range, keeping their huge pages whole.
+  if (mremap(stream.data, stream.capacity, capacity, 0) != MAP_FAILED) {
+    stream.capacity = capacity;
+    return true;
+  }
+  uint8_t* range = ReserveAlignedRange(capacity);
+  if (range == nullptr) return false;
+  void* moved = mremap(stream.data, stream.capacity, capacity, MREMAP_MAYMOVE | MREMAP_FIXED, range);
+  if (moved == MAP_FAILED) {
+    munmap(range, capacity);
+    return false;
+  }
+  stream.data = static_cast<uint8_t*>(moved);
+  stream.capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+ByteStream::~ByteStream() {
+  if (mapped) {
+    munmap(data, capacity);
+  } else {
+    std::free(data);
+  }
+}
+
 bool ReserveMore(ByteStream& stream, size_t more) {
   if (more > SIZE_MAX - stream.size) return false;
   size_t needed = stream.size + more;
@@ -65,11 +135,24 @@ bool ReserveMore(ByteStream& stream, size_t more) {
   size_t grown = stream.capacity + stream.capacity / 2;
   if (grown < stream.capacity) grown = SIZE_MAX;
   size_t capacity = std::max({needed, grown, kFirstBlockBytes});
+  if (capacity >= kMappedStreamBytes) {
+    if (capacity > SIZE_MAX - kHugePageBytes) return false;
+    return GrowMapping(stream, RoundUpToHugePage(capacity));
+  }
   void* block = std::realloc(stream.data, capacity);
   if (block == nullptr) return false;
   stream.data = static_cast<uint8_t*>(block);
   stream.capacity = capacity;
   return true;
+}
+
+void ShrinkToSize(ByteStream& stream) {
+  if (stream.mapped || stream.capacity == stream.size || stream.size == 0) return;
+  // shrinking a malloc block in place moves nothing
+  void* block = std::realloc(stream.data, stream.size);
+  if (block == nullptr) return;
+  stream.data = static_cast<uint8_t*>(block);
+  stream.capacity = stream.size;
 }
 
 uint8_t* RecordWithTailInPlace(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count,
@@ -206,15 +289,7 @@ HMETAFILE WINAPI CloseMetaFile(HDC dc) {
     delete metafile;
     return nullptr;
   }
-  // Give back the room the last growth left unused; shrinking a large block in place moves nothing.
-  ByteStream& kept = metafile->bytes;
-  if (kept.capacity > kept.size) {
-    void* block = std::realloc(kept.data, kept.size);
-    if (block != nullptr) {
-      kept.data = static_cast<uint8_t*>(block);
-      kept.capacity = kept.size;
-    }
-  }
+  ShrinkToSize(metafile->bytes);  // the room the last growth left unused
   CountGdiObject(+1);
   DeleteDC(dc);
   return reinterpret_cast<HMETAFILE>(metafile);
