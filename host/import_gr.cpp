@@ -17,6 +17,9 @@ namespace {
 constexpr UINT_PTR kFileSpecBytes = sizeof(HostFileSpec);
 constexpr UINT_PTR kPathChars = sizeof(HostFileSpec::path);
 constexpr UINT_PTR kPictInfoBytes = sizeof(HostPictInfo);
+// A metafile places its bands and states its extent in signed 16-bit coordinates: a picture wider or taller
+// than this cannot be drawn by any player, and recording it would only cost time and memory.
+constexpr uint32_t kMetafileCoordinateMax = 32767;
 
 // What one attempt shares with the guarded steps. It lives in ImportGR's frame, so whatever the steps
 // stored here before a fault is still here when the guard returns.
@@ -115,6 +118,10 @@ void RunAttemptSteps(void* context) {
   uint32_t pictureHeight = job->imageLength;
   if (job->options & ScaleToDevice) {
     if ((attempt.status = ComputeScaledGeometry(*job, pictureWidth, pictureHeight)) != StatusOk) return;
+  }
+  if (pictureWidth > kMetafileCoordinateMax || pictureHeight > kMetafileCoordinateMax) {
+    attempt.status = StatusUnsupportedFormat;
+    return;
   }
   if (job->options & SetWindowExtent) {
     SetWindowOrgEx(job->metaDC, 0, 0, nullptr);

@@ -20,8 +20,8 @@ const StatusInfo kStatusTable[] = {
      "one-sample image whose depth is not 8 bits"},
     {StatusBadVersion, "StatusBadVersion", "the version word is not 42"},
     {StatusUnsupportedFormat, "StatusUnsupportedFormat",
-     "samples per pixel are not 1 or 3, the three bits-per-sample values are not all 8, or the bits per pixel "
-     "are not 1, 4, 8 or 24"},
+     "samples per pixel are not 1 or 3, the three bits-per-sample values are not all 8, the bits per pixel "
+     "are not 1, 4, 8 or 24, or the picture is wider or taller than a metafile's 32767 units"},
     {StatusFault, "StatusFault", "a processor fault or other exception was caught during the import, or a divisor was 0"},
 };
 

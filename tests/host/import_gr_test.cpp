@@ -167,6 +167,34 @@ TEST(ImportGR, ScaledGeometry) {
   }
 }
 
+// A metafile's coordinates are signed 16-bit words: a larger picture is refused, not recorded wrapped.
+TEST(ImportGR, PicturesBeyondTheMetafilesCoordinatesAreRefused) {
+  struct Case {
+    const char* what;
+    TiffImage image;
+    uint8_t flags;
+    uint16_t zoomNum;
+    uint16_t status;
+    unsigned opens;
+  } cases[] = {
+      {"32767 pixels wide fits", {.width = 32767, .length = 2}, 0, 1, StatusOk, 1},
+      {"32768 pixels wide", {.width = 32768, .length = 2}, 0, 1, StatusUnsupportedFormat, 1},
+      {"32768 rows", {.width = 1, .length = 32768, .bitsPerSample = 8}, 0, 1, StatusUnsupportedFormat, 1},
+      {"scaled down to fit", {.width = 40000, .length = 2, .xResNum = 600}, PrefScaleToDevice, 1, StatusOk, 1},
+      {"enlarged beyond, then drawn at its own size",
+       {.width = 20000, .length = 2, .xResNum = 96, .yResNum = 96},
+       PrefScaleToDevice, 2, StatusOk, 2},
+  };
+  for (const Case& c : cases) {
+    TiffBuilder tiff;
+    tiff.Image(c.image);
+    TempFile file(tiff.Build());
+    Imported result = Import(file.path, c.flags, c.zoomNum);
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_EQ(result.opens, c.opens) << c.what;
+  }
+}
+
 TEST(ImportGR, LowResolutionsInTheDirectMode) {
   struct Case {
     uint32_t num, den, unitsPerInch;
