@@ -19,10 +19,9 @@ build=$root/build/fuzz
 # Seeds above this size slow every mutation down and add little that the smaller files of the same codecs lack.
 largest_seed=65536
 
-# clang's default constexpr step limit is too small for the fax code trees built at compile time.
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS=-fconstexpr-steps=50000000 -DMORA_SANITIZE=ON -DMORA_BUILD_FUZZ=ON \
+    -DMORA_SANITIZE=ON -DMORA_BUILD_FUZZ=ON \
     -DMORA_FUZZ_ENGINE=libfuzzer -DMORA_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" -j 4 --target import_fuzzer >/dev/null

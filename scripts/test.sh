@@ -8,6 +8,11 @@ jobs=$(nproc)
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+# Fuzz ImportGR for two minutes: crashes, leaks, faults and malformed metafiles fail; inputs that only need
+# much memory or time (large declared pictures) are saved and listed.
+MORA_FUZZ_KEEP_GOING=1 scripts/fuzz.sh 120
+# Eight threads importing at once, under ThreadSanitizer.
+scripts/reliability.sh tsan
 # The Windows filter under Wine (skips itself when mingw-w64 or Wine is missing).
 # Both differences it knows how to excuse are mended, so every check counts.
 if [ -x scripts/test-windows.sh ]; then
