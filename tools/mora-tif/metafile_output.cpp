@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,17 @@
 
 namespace mora::tool {
 namespace {
+
+// The transparent huge page size of x86-64.
+constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
+
+// Asks for huge pages over the whole 2 MiB pages of a block not yet written: a metafile's copy of tens of
+// megabytes is then faulted in 2 MiB at a time instead of 4 KiB. Only advice: nothing changes when it is refused.
+void AdviseHugePages(uint8_t* block, size_t bytes) {
+  uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePageBytes - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 void PutWord(std::vector<uint8_t>& out, uint16_t word) {
   out.push_back(static_cast<uint8_t>(word));
@@ -155,10 +167,14 @@ std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch) {
 }
 
 std::vector<uint8_t> MetafileFileBytes(HMETAFILE metafile, bool placeable, const RECT& bounds, uint16_t inch) {
-  std::vector<uint8_t> file;
-  if (placeable) file = PlaceableHeader(bounds, inch);
-  size_t headerBytes = file.size();
+  std::vector<uint8_t> header;
+  if (placeable) header = PlaceableHeader(bounds, inch);
+  size_t headerBytes = header.size();
   UINT size = GetMetaFileBitsEx(metafile, 0, nullptr);
+  std::vector<uint8_t> file;
+  file.reserve(headerBytes + size);
+  AdviseHugePages(file.data(), file.capacity());
+  file.assign(header.begin(), header.end());
   file.resize(headerBytes + size);
   if (size != 0) GetMetaFileBitsEx(metafile, size, file.data() + headerBytes);
   return file;
