@@ -91,7 +91,7 @@ struct ByteStream {
 // Makes room for more bytes past size, growing the block by at least half; false when memory runs out (the
 // stream keeps what it holds). The new bytes are not cleared.
 bool ReserveMore(ByteStream& stream, size_t more);
-// Gives back what a malloc block holds beyond size; a mapping's untouched tail is not resident anyway.
+// Gives back the block's room beyond size, for a stream that will not grow again.
 void ShrinkToSize(ByteStream& stream);
 
 struct Metafile : GdiObject {

@@ -5,6 +5,7 @@
 // handle table holds the palettes that were selected: a palette gets a slot (META_CREATEPALETTE) the first
 // time it is selected and keeps it; deleting it records nothing, as GDI does for palettes.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -147,7 +148,14 @@ bool ReserveMore(ByteStream& stream, size_t more) {
 }
 
 void ShrinkToSize(ByteStream& stream) {
-  if (stream.mapped || stream.capacity == stream.size || stream.size == 0) return;
+  if (stream.capacity == stream.size || stream.size == 0) return;
+  if (stream.mapped) {
+    // The huge page holding the end is resident in full: unmapping past the end's page gives the rest back.
+    static const size_t kPageBytes = size_t(sysconf(_SC_PAGESIZE));
+    size_t kept = (stream.size + kPageBytes - 1) / kPageBytes * kPageBytes;
+    if (kept < stream.capacity && munmap(stream.data + kept, stream.capacity - kept) == 0) stream.capacity = kept;
+    return;
+  }
   // shrinking a malloc block in place moves nothing
   void* block = std::realloc(stream.data, stream.size);
   if (block == nullptr) return;
