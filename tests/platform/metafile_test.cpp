@@ -406,6 +406,60 @@ TEST_F(Recorder, ContextsOnManyThreadsRecordIndependently) {
   }
 }
 
+// Recordings of many megabytes leave their first block and grow several times, in place or moved; each band
+// must come out as it went in, in both a lone recording and two that grow in turn on one thread.
+TEST_F(Recorder, RecordingsOfManyMegabytesKeepEveryBand) {
+  constexpr int kWidth = 2000, kRows = 50, kBands = 30;  // 300 kB a band, 9 MB a recording
+  struct Case {
+    const char* name;
+    int recordings;
+  };
+  const Case kCases[] = {{"one recording", 1}, {"two recordings growing in turn", 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestDib dib = MakeDib(kWidth, kRows, 24, {}, [](int, int) { return 0u; });
+    std::vector<HDC> metas;
+    for (int m = 0; m < c.recordings; ++m) metas.push_back(CreateMetaFileA(nullptr));
+    // Band b of recording m holds bytes 7k shifted by its own offset: a band recorded at the wrong place or
+    // moved wrongly when the recording grew reads differently.
+    std::vector<uint8_t> pattern(dib.bits.size() + 256);
+    for (size_t k = 0; k < pattern.size(); ++k) pattern[k] = uint8_t(k * 7);
+    auto fill = [&](int m, int band) {
+      std::memcpy(dib.bits.data(), pattern.data() + (band * 13 + m * 101) % 256, dib.bits.size());
+    };
+    for (int band = 0; band < kBands; ++band) {
+      for (int m = 0; m < c.recordings; ++m) {
+        fill(m, band);
+        ASSERT_EQ(StretchDIBits(metas[size_t(m)], 0, band * kRows, kWidth, kRows, 0, 0, kWidth, kRows,
+                                dib.bits.data(), dib.info(), DIB_RGB_COLORS, SRCCOPY),
+                  kRows);
+      }
+    }
+    for (int m = 0; m < c.recordings; ++m) {
+      HMETAFILE mf = CloseMetaFile(metas[size_t(m)]);
+      ASSERT_NE(mf, nullptr);
+      std::vector<uint8_t> bytes = MetafileBytes(mf);
+      // the copy a host makes from these bytes reads the same
+      HMETAFILE copy = SetMetaFileBitsEx(UINT(bytes.size()), bytes.data());
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(MetafileBytes(copy), bytes);
+      DeleteMetaFile(copy);
+      DeleteMetaFile(mf);
+      Wmf wmf;
+      std::string error;
+      ASSERT_TRUE(ParseWmf(bytes.data(), bytes.size(), wmf, error)) << error;
+      ASSERT_EQ(wmf.records.size(), size_t(kBands) + 1);
+      for (int band = 0; band < kBands; ++band) {
+        DibRecord record;
+        ASSERT_TRUE(DecodeStretchDib(wmf.records[size_t(band)], record));
+        fill(m, band);
+        ASSERT_EQ(record.bits, dib.bits) << "recording " << m << ", band " << band;
+        EXPECT_EQ(record.yDst, band * kRows);
+      }
+    }
+  }
+}
+
 TEST(WmfReader, RefusesEveryTruncationAndNamesTheFault) {
   HDC meta = CreateMetaFileA(nullptr);
   HPALETTE palette = MakePalette({{1, 2, 3, 0}});
