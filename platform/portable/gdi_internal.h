@@ -160,6 +160,8 @@ uint8_t* RecordWithTailInPlace(DeviceContext& dc, uint16_t function, const uint1
 // META_SELECTPALETTE of its slot.
 bool RecordSelectPalette(DeviceContext& dc, const Palette& palette);
 void DiscardRecording(DeviceContext& dc);
+// A drawing call that the recording could not take: the picture would be incomplete, so closing fails.
+void MarkRecordingLost(DeviceContext& dc);
 
 // A coordinate or size as a record stores it: its low 16 bits, the way GDI truncates what a metafile cannot hold.
 inline uint16_t Word(int value) {

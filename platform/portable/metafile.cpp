@@ -27,8 +27,9 @@ struct MetafileRecording {
 
 namespace {
 
-// The header's size field counts 16-bit words in 32 bits.
-constexpr uint64_t kLargestMetafileWords = UINT32_MAX;
+// The header's size field counts 16-bit words in 32 bits, but GetMetaFileBitsEx hands a metafile out in at most
+// 2^32 - 1 bytes: a recording is kept to what a host can take out.
+constexpr uint64_t kLargestMetafileWords = UINT32_MAX / 2;
 constexpr uint16_t kMemoryMetafile = 1;
 constexpr uint16_t kHeaderWords = 9;
 // The first block a recording takes: room for the header and the small records before the first band, so
@@ -242,6 +243,10 @@ bool RecordSelectPalette(DeviceContext& dc, const Palette& palette) {
 void DiscardRecording(DeviceContext& dc) {
   delete dc.recording;
   dc.recording = nullptr;
+}
+
+void MarkRecordingLost(DeviceContext& dc) {
+  if (dc.recording != nullptr) dc.recording->lost = true;
 }
 
 }  // namespace mora::platform::gdi

@@ -540,7 +540,11 @@ int WINAPI StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHe
   BITMAPINFOHEADER header;
   std::memcpy(&header, info, sizeof header);
   DibLayout dib;
-  if (!DescribeDib(header, dib)) return 0;
+  if (!DescribeDib(header, dib)) {
+    // A band the recording cannot hold must not vanish from a picture that is then handed out as complete.
+    if (context->kind == ObjectKind::MetafileDC) MarkRecordingLost(*context);
+    return 0;
+  }
   if (context->kind == ObjectKind::MetafileDC) {
     return RecordStretchDib(*context, xDest, yDest, destWidth, destHeight, xSrc, ySrc, srcWidth, srcHeight, info, dib,
                             bits, usage, rop);

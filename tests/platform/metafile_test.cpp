@@ -361,6 +361,22 @@ TEST_F(Recorder, InjectedFailuresReturnNullAndLeaveNothing) {
   DeleteMetaFile(mf);
 }
 
+// A band too large for one record is not silently left out: the metafile cannot be closed as complete.
+TEST_F(Recorder, ABandItCannotHoldMakesTheCloseFail) {
+  HDC meta = CreateMetaFileA(nullptr);
+  ASSERT_NE(meta, nullptr);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = 40000;
+  info.bmiHeader.biHeight = 40000;  // 4.8 GB of 24-bit rows
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  const uint8_t bits[4] = {};
+  EXPECT_EQ(StretchDIBits(meta, 0, 0, 40000, 40000, 0, 0, 40000, 40000, bits, &info, DIB_RGB_COLORS, SRCCOPY), 0);
+  EXPECT_EQ(CloseMetaFile(meta), nullptr);
+  DeleteDC(meta);
+}
+
 TEST_F(Recorder, DeletingAnOpenMetafileContextDiscardsTheRecording) {
   HDC meta = CreateMetaFileA(nullptr);
   HPALETTE palette = MakePalette({{1, 2, 3, 0}});
