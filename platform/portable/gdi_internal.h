@@ -136,7 +136,8 @@ struct DibLayout {
 };
 // false for what this layer does not take: compressed bitmaps, headers of an unknown size, depths other than 1, 4, 8,
 // 16, 24 and 32, sizes whose bytes do not fit the limit.
-bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout& out);
+// tooLarge, when given, is set when the header is refused only for the size of its bits.
+bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout& out, bool* tooLarge = nullptr);
 
 // The colours a surface of that depth can hold, in pixel-value order, given the palette selected into the
 // context that draws or reads it. Empty for 16 bits and more, whose pixels are colours themselves.

@@ -420,7 +420,7 @@ BOOL RecordDibBitBlt(DeviceContext& dc, int x, int y, int width, int height, Dev
 
 }  // namespace
 
-bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout& out) {
+bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout& out, bool* tooLarge) {
   if (header.biSize < kSmallestInfoHeader || header.biSize > kLargestInfoHeader) return false;
   if (header.biPlanes != 1 || header.biCompression != BI_RGB || header.biWidth <= 0) return false;
   int bpp = header.biBitCount;
@@ -438,6 +438,7 @@ bool DescribeDib(const BITMAPINFOHEADER& header, DibLayout& out) {
   uint32_t rows = header.biHeight < 0 ? uint32_t(-int64_t(header.biHeight)) : uint32_t(header.biHeight);
   uint32_t bytes = 0;
   if (stride > kDibBytesLimit || !MultiplyChecked(uint32_t(stride), rows, bytes) || bytes > kDibBytesLimit) {
+    if (tooLarge != nullptr) *tooLarge = true;
     return false;
   }
   out.width = header.biWidth;
@@ -540,9 +541,10 @@ int WINAPI StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHe
   BITMAPINFOHEADER header;
   std::memcpy(&header, info, sizeof header);
   DibLayout dib;
-  if (!DescribeDib(header, dib)) {
-    // A band the recording cannot hold must not vanish from a picture that is then handed out as complete.
-    if (context->kind == ObjectKind::MetafileDC) MarkRecordingLost(*context);
+  bool tooLarge = false;
+  if (!DescribeDib(header, dib, &tooLarge)) {
+    // A band too large for the recording must not vanish from a picture then handed out as complete.
+    if (tooLarge && context->kind == ObjectKind::MetafileDC) MarkRecordingLost(*context);
     return 0;
   }
   if (context->kind == ObjectKind::MetafileDC) {

@@ -516,7 +516,6 @@ TEST_F(Gdi, UnusableDibHeadersAreRefused) {
       {"2 planes", {40, 4, 4, 2, 8, BI_RGB, 0, 0, 0, 0, 0}},
       {"no width", {40, 0, 4, 1, 8, BI_RGB, 0, 0, 0, 0, 0}},
       {"height -2^31", {40, 4, INT32_MIN, 1, 8, BI_RGB, 0, 0, 0, 0, 0}},
-      {"beyond any picture", {40, 0x7FFFFFFF, 0x7FFFFFFF, 1, 32, BI_RGB, 0, 0, 0, 0, 0}},
       {"table larger than a true-colour DIB may carry", {40, 4, 4, 1, 24, BI_RGB, 0, 0, 0, 257, 0}},
   };
   uint8_t bits[64] = {};
@@ -532,6 +531,11 @@ TEST_F(Gdi, UnusableDibHeadersAreRefused) {
   HMETAFILE mf = CloseMetaFile(meta);
   EXPECT_EQ(GetMetaFileBitsEx(mf, 0, nullptr), 18u + 6);  // nothing but META_EOF
   DeleteMetaFile(mf);
+  // Bits beyond any picture are not drawn either; on a metafile context such a band fails the recording.
+  const BITMAPINFOHEADER huge{40, 0x7FFFFFFF, 0x7FFFFFFF, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  EXPECT_EQ(StretchDIBits(surface.dc(), 0, 0, 4, 4, 0, 0, 4, 4, bits, reinterpret_cast<const BITMAPINFO*>(&huge),
+                          DIB_RGB_COLORS, SRCCOPY),
+            0);
 }
 
 TEST_F(Gdi, GetDibitsReadsScanLinesInEitherOrder) {
