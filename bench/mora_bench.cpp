@@ -92,11 +92,11 @@ struct Case {
 
 // One whole import in the direct mode, as a host makes it; the metafile is deleted after it is timed.
 bool TimeImport(const Filter& filter, HDC refDC, HGLOBAL prefs, Case& c) {
-  mora::HostFileSpec spec{};
-  std::snprintf(spec.path, sizeof spec.path, "%s", c.path.c_str());
+  mora::HostFileSpec fileSpec{};
+  std::snprintf(fileSpec.path, sizeof fileSpec.path, "%s", c.path.c_str());
   mora::HostPictInfo picture{};
   auto start = std::chrono::steady_clock::now();
-  uint16_t status = filter.importGR(refDC, &spec, &picture, prefs);
+  uint16_t status = filter.importGR(refDC, &fileSpec, &picture, prefs);
   if (status == mora::StatusOk) filter.deleteMetaFile(picture.metafile);
   double seconds = Seconds(start);
   if (status != mora::StatusOk) {
@@ -109,10 +109,10 @@ bool TimeImport(const Filter& filter, HDC refDC, HGLOBAL prefs, Case& c) {
 
 // The metafile's size, from one import outside the timing.
 uint32_t MetafileBytes(const Filter& filter, HDC refDC, HGLOBAL prefs, const std::string& path) {
-  mora::HostFileSpec spec{};
-  std::snprintf(spec.path, sizeof spec.path, "%s", path.c_str());
+  mora::HostFileSpec fileSpec{};
+  std::snprintf(fileSpec.path, sizeof fileSpec.path, "%s", path.c_str());
   mora::HostPictInfo picture{};
-  if (filter.importGR(refDC, &spec, &picture, prefs) != mora::StatusOk) return 0;
+  if (filter.importGR(refDC, &fileSpec, &picture, prefs) != mora::StatusOk) return 0;
   uint32_t bytes = filter.getMetaFileBitsEx(picture.metafile, 0, nullptr);
   filter.deleteMetaFile(picture.metafile);
   return bytes;

@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(n > 0, "write failed");
     done += size_t(n);
   }
-  mora::HostFileSpec spec{};
-  std::snprintf(spec.path, sizeof spec.path, "/proc/self/fd/%d", fd);
+  mora::HostFileSpec fileSpec{};
+  std::snprintf(fileSpec.path, sizeof fileSpec.path, "/proc/self/fd/%d", fd);
 
   mora::platform::LiveCounts before = mora::platform::GetLiveCounts();
   HGLOBAL prefs = nullptr;
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const unsigned faultsBefore = mora::fuzz::FaultsObserved();
   mora::HostPictInfo picture{};
-  uint16_t status = ImportGR(refDC, &spec, &picture, prefs);
+  uint16_t status = ImportGR(refDC, &fileSpec, &picture, prefs);
   Check(mora::fuzz::FaultsObserved() == faultsBefore, "a processor fault was raised during the import");
   Check(mora::FindStatus(status) != nullptr, "ImportGR returned a code outside the status table");
   if (status == mora::StatusOk) {

@@ -15,7 +15,7 @@
 
 namespace mora {
 
-// The host's file specification: 276 bytes, only read. The path is NUL-terminated, at most 260 bytes.
+// The host's file record: 276 bytes, only read. The path is NUL-terminated, at most 260 bytes.
 struct HostFileSpec {
   uint8_t unnamed0[12];
   char path[260];

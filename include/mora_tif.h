@@ -4,9 +4,9 @@
  *
  *   HGLOBAL prefs = NULL;
  *   GetFilterInfo(0, NULL, &prefs);              once: the preference block, which the host keeps
- *   HostFileSpec spec = {0};                     the TIFF file's path at spec.path
+ *   HostFileSpec fileSpec = {0};                 the TIFF file's path at fileSpec.path
  *   HostPictInfo picture;
- *   uint16_t status = ImportGR(refDC, &spec, &picture, prefs);
+ *   uint16_t status = ImportGR(refDC, &fileSpec, &picture, prefs);
  *   if (status == StatusOk) ... picture.metafile, picture.bounds, picture.unitsPerInch ...
  *
  * ImportGR may be called from several threads at once when each uses its own reference device context and
@@ -53,7 +53,7 @@ typedef struct tagRECT {
 extern "C" {
 #endif
 
-/* The host's file specification: 276 bytes, only read. path is NUL-terminated, at most 260 bytes with the NUL,
+/* The host's file record: 276 bytes, only read. path is NUL-terminated, at most 260 bytes with the NUL,
  * in the system's ANSI code page. */
 typedef struct HostFileSpec {
   uint8_t unnamed0[12];

@@ -9,13 +9,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s FILE.tif\n", argv[0]);
     return 2;
   }
-  HostFileSpec spec;
-  memset(&spec, 0, sizeof spec);
-  if (strlen(argv[1]) >= sizeof spec.path) {
+  HostFileSpec fileSpec;
+  memset(&fileSpec, 0, sizeof fileSpec);
+  if (strlen(argv[1]) >= sizeof fileSpec.path) {
     fprintf(stderr, "%s: the path is longer than a host can pass\n", argv[1]);
     return 1;
   }
-  strcpy(spec.path, argv[1]);
+  strcpy(fileSpec.path, argv[1]);
 
   HGLOBAL prefs = NULL;
   if (GetFilterInfo(0, NULL, &prefs) != 2) {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   HDC refDC = MoraCreateReferenceDC(96, 96, 1, 32);
 #endif
   HostPictInfo picture;
-  uint16_t status = ImportGR(refDC, &spec, &picture, prefs);
+  uint16_t status = ImportGR(refDC, &fileSpec, &picture, prefs);
   if (status == StatusOk) {
     printf("bounds %d %d %d %d, %u units per inch, metafile of %u bytes\n", (int)picture.bounds.left,
            (int)picture.bounds.top, (int)picture.bounds.right, (int)picture.bounds.bottom,

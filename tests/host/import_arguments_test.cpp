@@ -62,7 +62,7 @@ class ImportArguments : public ::testing::Test {
 };
 
 TEST_F(ImportArguments, NullDeviceContextOrBadRecordsNeverOpenTheFile) {
-  // A file spec whose last bytes fall into the untouchable page, and a picture record with only 27 bytes.
+  // A file fileSpec whose last bytes fall into the untouchable page, and a picture record with only 27 bytes.
   auto* shortSpec = reinterpret_cast<HostFileSpec*>(pages_ + page_ - sizeof(HostFileSpec) + 1);
   auto* shortPicture = reinterpret_cast<HostPictInfo*>(pages_ + page_ - sizeof(HostPictInfo) + 1);
   // A path with no terminator before the untouchable page.
@@ -71,12 +71,12 @@ TEST_F(ImportArguments, NullDeviceContextOrBadRecordsNeverOpenTheFile) {
   struct Case {
     const char* what;
     HDC dc;
-    HostFileSpec* spec;
+    HostFileSpec* fileSpec;
     HostPictInfo* picture;
   } cases[] = {
       {"null device context", nullptr, &spec_, &picture_},
-      {"null file spec", refDC_, nullptr, &picture_},
-      {"file spec cut short", refDC_, shortSpec, &picture_},
+      {"null file record", refDC_, nullptr, &picture_},
+      {"file fileSpec cut short", refDC_, shortSpec, &picture_},
       {"path without terminator", refDC_, unterminated, &picture_},
       {"null picture record", refDC_, &spec_, nullptr},
       {"picture record of 27 bytes", refDC_, &spec_, shortPicture},
@@ -85,7 +85,7 @@ TEST_F(ImportArguments, NullDeviceContextOrBadRecordsNeverOpenTheFile) {
     for (uint8_t flags : {uint8_t{0}, uint8_t{PrefScaleToDevice}}) {
       SetFlags(flags);
       platform::ClearFailures();
-      EXPECT_EQ(ImportGR(c.dc, c.spec, c.picture, prefs_), StatusBadArguments) << c.what;
+      EXPECT_EQ(ImportGR(c.dc, c.fileSpec, c.picture, prefs_), StatusBadArguments) << c.what;
       EXPECT_EQ(platform::CallCount(FailPoint::CreateFile), 0u) << c.what;
       EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 0u) << c.what << ": no record is made";
     }

@@ -41,8 +41,8 @@ Imported Import(const std::string& path, uint8_t flags, uint16_t zoomNum = 1, ui
   Imported result{};
   platform::LiveCounts before = platform::GetLiveCounts();
   platform::ClearFailures();
-  HostFileSpec spec{};
-  std::strncpy(spec.path, path.c_str(), sizeof spec.path - 1);
+  HostFileSpec fileSpec{};
+  std::strncpy(fileSpec.path, path.c_str(), sizeof fileSpec.path - 1);
   HGLOBAL prefs = nullptr;
   GetFilterInfo(0, nullptr, &prefs);
   auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
@@ -51,7 +51,7 @@ Imported Import(const std::string& path, uint8_t flags, uint16_t zoomNum = 1, ui
   block->zoomDenominator = zoomDen;
   GlobalUnlock(prefs);
   HDC refDC = MoraCreateReferenceDC(dpi, dpiY ? dpiY : dpi, 1, bits);
-  result.status = ImportGR(refDC, &spec, &result.picture, prefs);
+  result.status = ImportGR(refDC, &fileSpec, &result.picture, prefs);
   result.opens = platform::CallCount(FailPoint::CreateFile);
   block = static_cast<FilterPrefs*>(GlobalLock(prefs));
   result.directMode = block->directMode;
@@ -84,11 +84,11 @@ TEST(ImportGR, DirectModeWithoutPreferencesDrawsTheImageAtItsPixelSize) {
   TempFile file(tiff.Build());
   ExpectedPicture expected = ExpectedPictureFromLibtiff(file.path);
 
-  HostFileSpec spec{};
-  std::strcpy(spec.path, file.c_str());
+  HostFileSpec fileSpec{};
+  std::strcpy(fileSpec.path, file.c_str());
   HostPictInfo picture{};
   HDC refDC = CreateCompatibleDC(nullptr);
-  ASSERT_EQ(ImportGR(refDC, &spec, &picture, nullptr), StatusOk);
+  ASSERT_EQ(ImportGR(refDC, &fileSpec, &picture, nullptr), StatusOk);
   EXPECT_EQ(picture.bounds.left, 0);
   EXPECT_EQ(picture.bounds.top, 0);
   EXPECT_EQ(picture.bounds.right, 13);
@@ -287,8 +287,8 @@ TEST(ImportGR, EveryInjectedFailureEndsCleanly) {
     TiffBuilder tiff;
     tiff.Image(f.image);
     TempFile file(tiff.Build());
-    HostFileSpec spec{};
-    std::strcpy(spec.path, file.c_str());
+    HostFileSpec fileSpec{};
+    std::strcpy(fileSpec.path, file.c_str());
     HDC refDC = MoraCreateReferenceDC(96, 96, 1, f.bits);
     HGLOBAL prefs = nullptr;
     GetFilterInfo(0, nullptr, &prefs);
@@ -300,7 +300,7 @@ TEST(ImportGR, EveryInjectedFailureEndsCleanly) {
     for (FailPoint point : points) {
       platform::ClearFailures();
       HostPictInfo picture{};
-      ASSERT_EQ(ImportGR(refDC, &spec, &picture, prefs), StatusOk) << f.what;
+      ASSERT_EQ(ImportGR(refDC, &fileSpec, &picture, prefs), StatusOk) << f.what;
       DeleteMetaFile(picture.metafile);
       unsigned calls = platform::CallCount(point);
       for (unsigned n = 1; n <= calls; ++n) {
@@ -308,7 +308,7 @@ TEST(ImportGR, EveryInjectedFailureEndsCleanly) {
         platform::ClearFailures();
         platform::FailNth(point, n);
         HostPictInfo failed{};
-        uint16_t status = ImportGR(refDC, &spec, &failed, prefs);
+        uint16_t status = ImportGR(refDC, &fileSpec, &failed, prefs);
         platform::ClearFailures();
         ++cases;
         EXPECT_NE(status, StatusFault) << f.what << " point " << int(point) << " call " << n;

@@ -116,12 +116,12 @@ bool SameCounts(const platform::LiveCounts& a, const platform::LiveCounts& b) {
 // One import of path, judged on what every import must do whatever its input.
 Outcome Import(const Host& host, const std::string& path) {
   Outcome outcome;
-  HostFileSpec spec{};
-  std::strncpy(spec.path, path.c_str(), sizeof spec.path - 1);
+  HostFileSpec fileSpec{};
+  std::strncpy(fileSpec.path, path.c_str(), sizeof fileSpec.path - 1);
   platform::LiveCounts before = platform::GetLiveCounts();
   unsigned faults = fuzz::FaultsObserved();
   HostPictInfo picture{};
-  outcome.status = ImportGR(host.refDC, &spec, &picture, host.prefs);
+  outcome.status = ImportGR(host.refDC, &fileSpec, &picture, host.prefs);
   if (fuzz::FaultsObserved() != faults) outcome.fault = "a processor fault was raised";
   if (FindStatus(outcome.status) == nullptr) outcome.fault = "status outside the table";
   if (outcome.status == StatusOk) {

@@ -170,8 +170,8 @@ ExpectedPicture ExpectedPictureFromLibtiff(const std::string& path) {
 ImportResult ImportFile(const std::string& path, uint8_t prefFlags, uint16_t zoomNum, uint16_t zoomDen, int dpiX,
                         int dpiY, int deviceBits) {
   ImportResult result;
-  HostFileSpec spec{};
-  std::strncpy(spec.path, path.c_str(), sizeof spec.path - 1);
+  HostFileSpec fileSpec{};
+  std::strncpy(fileSpec.path, path.c_str(), sizeof fileSpec.path - 1);
   HGLOBAL prefs = nullptr;
   GetFilterInfo(0, nullptr, &prefs);
   auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
@@ -180,7 +180,7 @@ ImportResult ImportFile(const std::string& path, uint8_t prefFlags, uint16_t zoo
   block->zoomDenominator = zoomDen;
   GlobalUnlock(prefs);
   HDC refDC = MoraCreateReferenceDC(dpiX, dpiY, 1, deviceBits);
-  result.status = ImportGR(refDC, &spec, &result.picture, prefs);
+  result.status = ImportGR(refDC, &fileSpec, &result.picture, prefs);
   DeleteDC(refDC);
   GlobalFree(prefs);
   return result;

@@ -143,12 +143,12 @@ TEST(PublicHeader, HostCallsThroughPublishedTypes) {
   globalUnlock(prefs);
 
   pub::HDC refDC = createReferenceDC(96, 96, 1, 32);
-  pub::HostFileSpec spec{};
+  pub::HostFileSpec fileSpec{};
   std::string path = SourceDir() + "/samples/sample.tif";
-  ASSERT_LT(path.size(), sizeof spec.path);
-  std::memcpy(spec.path, path.c_str(), path.size() + 1);
+  ASSERT_LT(path.size(), sizeof fileSpec.path);
+  std::memcpy(fileSpec.path, path.c_str(), path.size() + 1);
   pub::HostPictInfo picture{};
-  ASSERT_EQ(importGR(refDC, &spec, &picture, prefs), pub::StatusOk);
+  ASSERT_EQ(importGR(refDC, &fileSpec, &picture, prefs), pub::StatusOk);
   EXPECT_NE(picture.metafile, nullptr);
   EXPECT_EQ(picture.bounds.left, 0);
   EXPECT_EQ(picture.bounds.top, 0);

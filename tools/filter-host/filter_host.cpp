@@ -315,13 +315,13 @@ bool SavePicture(const Options& options, const mora::HostPictInfo& picture) {
 }
 
 int Convert(const Options& options, const Filter& filter) {
-  mora::HostFileSpec spec{};
-  if (options.input.size() >= sizeof spec.path) {
+  mora::HostFileSpec fileSpec{};
+  if (options.input.size() >= sizeof fileSpec.path) {
     std::fprintf(stderr, "%s: the path is longer than %u bytes, the most a host can pass\n", options.input.c_str(),
-                 unsigned(sizeof spec.path - 1));
+                 unsigned(sizeof fileSpec.path - 1));
     return kExitFailed;
   }
-  std::memcpy(spec.path, options.input.c_str(), options.input.size() + 1);
+  std::memcpy(fileSpec.path, options.input.c_str(), options.input.size() + 1);
 
   HGLOBAL prefs = nullptr;
   if (filter.getFilterInfo(0, nullptr, &prefs) != kFilterInfoCreated || prefs == nullptr) {
@@ -348,7 +348,7 @@ int Convert(const Options& options, const Filter& filter) {
     return kExitFailed;
   }
   mora::HostPictInfo picture{};
-  uint16_t status = filter.importGR(refDC, &spec, &picture, prefs);
+  uint16_t status = filter.importGR(refDC, &fileSpec, &picture, prefs);
   GlobalFree(prefs);
   int result = kExitConverted;
   if (status != mora::StatusOk) {

@@ -144,16 +144,16 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
     console.Message(task.input + ": it is a folder, not a TIFF file");
     return result;
   }
-  HostFileSpec spec{};
-  if (task.input.size() >= sizeof spec.path) {
-    console.Message(task.input + ": the path is longer than " + std::to_string(sizeof spec.path - 1) +
+  HostFileSpec fileSpec{};
+  if (task.input.size() >= sizeof fileSpec.path) {
+    console.Message(task.input + ": the path is longer than " + std::to_string(sizeof fileSpec.path - 1) +
                     " bytes, the most a host can pass");
     return result;
   }
-  std::memcpy(spec.path, task.input.c_str(), task.input.size() + 1);
+  std::memcpy(fileSpec.path, task.input.c_str(), task.input.size() + 1);
 
   HostPictInfo picture{};
-  uint16_t status = ImportGR(refDC, &spec, &picture, prefs);
+  uint16_t status = ImportGR(refDC, &fileSpec, &picture, prefs);
   if (status != StatusOk) {
     console.Message(StatusLine(task.input, status));
     result.outcome = Outcome::Refused;
