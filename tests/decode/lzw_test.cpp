@@ -87,17 +87,8 @@ struct Layout {
   uint32_t predictor = 1;
 };
 
-struct BandShape {
-  uint32_t bandTop;
-  uint32_t bandRows;
-  bool operator==(const BandShape&) const = default;
-};
-
-std::vector<BandShape> CapturedShapes() {
-  std::vector<BandShape> shapes;
-  for (const test::CapturedBand& band : test::CapturedBands()) shapes.push_back({band.bandTop, band.bandRows});
-  return shapes;
-}
+using test::BandShape;
+using test::CapturedShapes;
 
 // Writes strips into a temporary file, fills a zeroed ImportJob for them, and checks on the way out that the
 // decoder gave back every block it took.

@@ -136,20 +136,8 @@ Bytes ExpectedImage(const Image& image, uint32_t rowsDrawn) {
   return expected;
 }
 
-struct BandShape {
-  uint32_t bandTop;
-  uint32_t bandRows;
-  bool operator==(const BandShape&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const BandShape& band) {
-  return out << "{" << band.bandTop << ", " << band.bandRows << "}";
-}
-
-std::vector<BandShape> CapturedShapes() {
-  std::vector<BandShape> shapes;
-  for (const test::CapturedBand& band : test::CapturedBands()) shapes.push_back({band.bandTop, band.bandRows});
-  return shapes;
-}
+using test::BandShape;
+using test::CapturedShapes;
 
 // Bands of height H over rows [0, rows).
 std::vector<BandShape> Bands(uint32_t rows, uint32_t height) {

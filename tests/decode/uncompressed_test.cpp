@@ -23,21 +23,8 @@ using platform::FailPoint;
 
 constexpr uint8_t kGapByte = 0xEE;  // file bytes around the strips: reading them shows a wrong offset
 
-struct BandShape {
-  uint32_t bandTop;
-  uint32_t bandRows;
-  bool operator==(const BandShape&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const BandShape& b) {
-  return out << "{" << b.bandTop << ", " << b.bandRows << "}";
-}
-
-std::vector<BandShape> CapturedShapes() {
-  std::vector<BandShape> shapes;
-  for (const test::CapturedBand& band : test::CapturedBands()) shapes.push_back({band.bandTop, band.bandRows});
-  return shapes;
-}
+using test::BandShape;
+using test::CapturedShapes;
 
 uint32_t RowBytesOf(uint32_t bitsPerPixel, uint32_t width) {
   return (bitsPerPixel * width + 7) / 8;

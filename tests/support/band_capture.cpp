@@ -13,6 +13,16 @@ Status g_failStatus = StatusOk;
 
 std::vector<CapturedBand>& CapturedBands() { return g_bands; }
 
+std::ostream& operator<<(std::ostream& out, const BandShape& band) {
+  return out << "{" << band.bandTop << ", " << band.bandRows << "}";
+}
+
+std::vector<BandShape> CapturedShapes() {
+  std::vector<BandShape> shapes;
+  for (const CapturedBand& band : g_bands) shapes.push_back({band.bandTop, band.bandRows});
+  return shapes;
+}
+
 void ResetCapturedBands() {
   g_bands.clear();
   g_failIn = 0;

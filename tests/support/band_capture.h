@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "host/import_job.h"
@@ -16,6 +17,17 @@ struct CapturedBand {
   uint32_t bandBytes;
   std::vector<uint8_t> bytes;  // bandBytes bytes from bandBits, bottom row first
 };
+
+// Where a band lies: its top row and its row count.
+struct BandShape {
+  uint32_t bandTop;
+  uint32_t bandRows;
+  bool operator==(const BandShape&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const BandShape& band);
+
+// The shapes of the bands captured so far, in order.
+std::vector<BandShape> CapturedShapes();
 
 // Bands captured since the last ResetCapturedBands().
 std::vector<CapturedBand>& CapturedBands();
