@@ -5,6 +5,7 @@
 #include "decode/band_height.h"
 #include "decode/row_decoder.h"
 #include "decode/strip_producers.h"
+#include "decode/swap_red_blue.h"
 #include "host/checked_math.h"
 #include "host/module.h"
 #include "output/band_output.h"
@@ -41,14 +42,7 @@ Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint
 // File pixels are red, green, blue; bitmap pixels blue, green, red.
 void ExchangeRedAndBlue(uint8_t* rows, uint32_t rowCount, uint32_t stride, uint32_t rowBytes) {
   const uint32_t pixels = rowBytes / 3;  // a 24-bit row holds whole pixels
-  for (uint32_t r = 0; r < rowCount; ++r) {
-    uint8_t* p = rows + size_t{r} * stride;
-    for (uint32_t i = 0; i < pixels; ++i, p += 3) {
-      uint8_t red = p[0];
-      p[0] = p[2];
-      p[2] = red;
-    }
-  }
+  for (uint32_t r = 0; r < rowCount; ++r) SwapRedBlue(rows + size_t{r} * stride, pixels);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "decode/strip_producers.h"
+#include "decode/swap_red_blue.h"
 #include "host/checked_math.h"
 #include "host/module.h"
 #include "output/band_output.h"
@@ -67,11 +68,7 @@ void UndoHorizontalDifferencing(uint8_t* row, uint32_t rowBytes, uint32_t distan
 
 // The file stores red, green, blue; a bitmap row wants blue, green, red. Only whole pixels are written.
 void CopyReversingPixels(uint8_t* target, const uint8_t* source, uint32_t rowBytes) {
-  for (uint32_t k = 0; k + 2 < rowBytes; k += 3) {
-    target[k] = source[k + 2];
-    target[k + 1] = source[k + 1];
-    target[k + 2] = source[k];
-  }
+  CopySwappingRedBlue(target, source, rowBytes / 3);
 }
 
 // Both steps for 24-bit rows in one pass: restores the differenced bytes in the strip buffer (where a later,

@@ -4,6 +4,7 @@
 
 #include "decode/band_height.h"
 #include "decode/strip_producers.h"
+#include "decode/swap_red_blue.h"
 #include "host/checked_math.h"
 #include "host/module.h"
 #include "output/band_output.h"
@@ -79,11 +80,7 @@ void PlaceBandRows(const uint8_t* read, uint8_t* band, uint32_t rows, uint32_t r
   for (uint32_t i = 0; i < rows; ++i) {
     const uint8_t* source = read + size_t{rows - 1 - i} * rowBytes;
     uint8_t* target = band + size_t{i} * stride;
-    for (uint32_t k = 0; k < pixelBytes; k += kBytesPerTrueColourPixel) {
-      target[k] = source[k + 2];
-      target[k + 1] = source[k + 1];
-      target[k + 2] = source[k];
-    }
+    CopySwappingRedBlue(target, source, pixelBytes / kBytesPerTrueColourPixel);
     std::memcpy(target + pixelBytes, source + pixelBytes, rowBytes - pixelBytes);
   }
 }

@@ -1,0 +1,114 @@
+// The red/blue exchange, with a 16-byte shuffle where the processor has one, chosen at run time. Both paths give
+// the same bytes: the vector path only handles whole blocks of 16 pixels and leaves the rest to the byte loop.
+#include "decode/swap_red_blue.h"
+
+#include <array>
+#include <cstddef>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MORA_SWAP_RED_BLUE_SSSE3 1
+#include <immintrin.h>
+#endif
+
+namespace mora {
+namespace {
+
+constexpr size_t kBytesPerPixel = 3;
+
+// The byte loop: the portable path, and the tail of the vector path.
+void CopySwappingBytewise(uint8_t* out, const uint8_t* in, size_t bytes) {
+  for (size_t k = 0; k < bytes; k += kBytesPerPixel) {
+    const uint8_t red = in[k];
+    out[k + 1] = in[k + 1];
+    out[k] = in[k + 2];
+    out[k + 2] = red;
+  }
+}
+
+#if MORA_SWAP_RED_BLUE_SSSE3
+
+// A block is 16 pixels: 48 bytes, three vectors that end on a pixel boundary, so no load or store crosses the
+// block. Output byte k comes from input byte k + 2, k or k - 2 as k is the first, second or third byte of its
+// pixel, which may lie in the neighbouring vector.
+constexpr size_t kBlockBytes = 48;
+constexpr size_t kVectorBytes = 16;
+constexpr uint8_t kShuffleZero = 0x80;  // a shuffle index with its top bit set gives 0
+
+// The shuffle that gathers, for output vector outVector, the bytes that lie in input vector inVector.
+constexpr std::array<uint8_t, kVectorBytes> GatherMask(size_t outVector, size_t inVector) {
+  std::array<uint8_t, kVectorBytes> mask{};
+  for (size_t i = 0; i < kVectorBytes; ++i) {
+    const size_t k = outVector * kVectorBytes + i;
+    const size_t source = k + 2 - 2 * (k % kBytesPerPixel);
+    const bool inside = source / kVectorBytes == inVector;
+    mask[i] = inside ? static_cast<uint8_t>(source % kVectorBytes) : kShuffleZero;
+  }
+  return mask;
+}
+
+struct alignas(16) ShuffleMasks {
+  std::array<uint8_t, kVectorBytes> a0 = GatherMask(0, 0), a1 = GatherMask(0, 1);
+  std::array<uint8_t, kVectorBytes> b0 = GatherMask(1, 0), b1 = GatherMask(1, 1), b2 = GatherMask(1, 2);
+  std::array<uint8_t, kVectorBytes> c1 = GatherMask(2, 1), c2 = GatherMask(2, 2);
+};
+constexpr ShuffleMasks kMasks{};
+
+// Each mask starts on a 16-byte boundary, as the aligned loads below need.
+static_assert(sizeof(ShuffleMasks) == 7 * kVectorBytes);
+
+__attribute__((target("ssse3"))) inline __m128i Mask(const std::array<uint8_t, kVectorBytes>& mask) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.data()));
+}
+
+// Exchanges whole blocks; returns how many bytes it handled. Each block is loaded whole before it is stored,
+// so out may equal in.
+__attribute__((target("ssse3"))) size_t CopySwappingBlocksSsse3(uint8_t* out, const uint8_t* in, size_t bytes) {
+  const __m128i a0 = Mask(kMasks.a0), a1 = Mask(kMasks.a1);
+  const __m128i b0 = Mask(kMasks.b0), b1 = Mask(kMasks.b1), b2 = Mask(kMasks.b2);
+  const __m128i c1 = Mask(kMasks.c1), c2 = Mask(kMasks.c2);
+  size_t k = 0;
+  for (; bytes - k >= kBlockBytes; k += kBlockBytes) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k + kVectorBytes));
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k + 2 * kVectorBytes));
+    const __m128i first = _mm_or_si128(_mm_shuffle_epi8(x, a0), _mm_shuffle_epi8(y, a1));
+    const __m128i second =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, b0), _mm_shuffle_epi8(y, b1)), _mm_shuffle_epi8(z, b2));
+    const __m128i third = _mm_or_si128(_mm_shuffle_epi8(y, c1), _mm_shuffle_epi8(z, c2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + kVectorBytes), second);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 2 * kVectorBytes), third);
+  }
+  return k;
+}
+
+bool HasSsse3() {
+  static const bool has = [] {
+    __builtin_cpu_init();  // may run before the library's constructors have
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
+
+#endif
+
+void Exchange(uint8_t* out, const uint8_t* in, uint32_t pixels) {
+  const size_t bytes = size_t{pixels} * kBytesPerPixel;
+  size_t done = 0;
+#if MORA_SWAP_RED_BLUE_SSSE3
+  if (HasSsse3()) done = CopySwappingBlocksSsse3(out, in, bytes);
+#endif
+  CopySwappingBytewise(out + done, in + done, bytes - done);
+}
+
+}  // namespace
+
+void SwapRedBlue(uint8_t* row, uint32_t pixels) {
+  Exchange(row, row, pixels);
+}
+
+void CopySwappingRedBlue(uint8_t* out, const uint8_t* in, uint32_t pixels) {
+  Exchange(out, in, pixels);
+}
+
+}  // namespace mora
