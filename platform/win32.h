@@ -239,6 +239,9 @@ HMETAFILE WINAPI CloseMetaFile(HDC dc);
 MORA_HOST_API UINT WINAPI GetMetaFileBitsEx(HMETAFILE metafile, UINT bytes, LPVOID buffer);
 HMETAFILE WINAPI SetMetaFileBitsEx(UINT bytes, const BYTE* data);
 MORA_HOST_API BOOL WINAPI DeleteMetaFile(HMETAFILE metafile);
+// The portable build's own: a read-only view of the metafile's bytes, as GetMetaFileBitsEx would copy them,
+// valid until DeleteMetaFile; null (and 0 bytes) for a bad handle. Lets a host write a metafile out uncopied.
+MORA_HOST_API const BYTE* WINAPI MoraMetaFileBits(HMETAFILE metafile, UINT* bytes);
 BOOL WINAPI PlayMetaFile(HDC dc, HMETAFILE metafile);
 BOOL WINAPI SetWindowOrgEx(HDC dc, int x, int y, LPPOINT previous);
 BOOL WINAPI SetWindowExtEx(HDC dc, int x, int y, LPSIZE previous);

@@ -318,6 +318,15 @@ UINT WINAPI GetMetaFileBitsEx(HMETAFILE metafile, UINT bytes, LPVOID buffer) {
   return UINT(copied);
 }
 
+const BYTE* WINAPI MoraMetaFileBits(HMETAFILE metafile, UINT* bytes) {
+  if (bytes != nullptr) *bytes = 0;
+  Metafile* found = FindMetafile(metafile);
+  // the same bytes GetMetaFileBitsEx would hand out, and none when it would hand out none
+  if (found == nullptr || found->bytes.size > UINT32_MAX) return nullptr;
+  if (bytes != nullptr) *bytes = UINT(found->bytes.size);
+  return found->bytes.data;
+}
+
 HMETAFILE WINAPI SetMetaFileBitsEx(UINT bytes, const BYTE* data) {
   if (data == nullptr || bytes < kMetaHeaderBytes) return nullptr;
   uint16_t type = WordAt(data), headerWords = WordAt(data + 2), version = WordAt(data + 4);

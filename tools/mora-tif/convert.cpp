@@ -174,11 +174,12 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
                     " is written");
     inch = kFallbackInch;
   }
-  std::vector<uint8_t> file =
-      MetafileFileBytes(picture.metafile, !options.noPlaceable, bounds, static_cast<uint16_t>(inch));
+  std::vector<uint8_t> header;
+  if (!options.noPlaceable) header = PlaceableHeader(bounds, static_cast<uint16_t>(inch));
 
+  // the metafile is written from where it was recorded: no copy of it is made
   std::string error;
-  bool written = WriteFileAtomically(task.output, file, options.force, error);
+  bool written = WriteFileAtomically(task.output, {header, MetafileView(picture.metafile)}, options.force, error);
   if (!written) console.Message(task.input + ": cannot write " + task.output + ": " + error);
   if (written && !options.records.empty()) {
     std::string text =

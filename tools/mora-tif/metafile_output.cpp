@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,17 +16,6 @@
 
 namespace mora::tool {
 namespace {
-
-// The transparent huge page size of x86-64.
-constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
-
-// Asks for huge pages over the whole 2 MiB pages of a block not yet written: a metafile's copy of tens of
-// megabytes is then faulted in 2 MiB at a time instead of 4 KiB. Only advice: nothing changes when it is refused.
-void AdviseHugePages(uint8_t* block, size_t bytes) {
-  uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePageBytes - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
 
 void PutWord(std::vector<uint8_t>& out, uint16_t word) {
   out.push_back(static_cast<uint8_t>(word));
@@ -166,18 +154,11 @@ std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch) {
   return header;
 }
 
-std::vector<uint8_t> MetafileFileBytes(HMETAFILE metafile, bool placeable, const RECT& bounds, uint16_t inch) {
-  std::vector<uint8_t> header;
-  if (placeable) header = PlaceableHeader(bounds, inch);
-  size_t headerBytes = header.size();
-  UINT size = GetMetaFileBitsEx(metafile, 0, nullptr);
-  std::vector<uint8_t> file;
-  file.reserve(headerBytes + size);
-  AdviseHugePages(file.data(), file.capacity());
-  file.assign(header.begin(), header.end());
-  file.resize(headerBytes + size);
-  if (size != 0) GetMetaFileBitsEx(metafile, size, file.data() + headerBytes);
-  return file;
+std::span<const uint8_t> MetafileView(HMETAFILE metafile) {
+  UINT size = 0;
+  const BYTE* bytes = MoraMetaFileBits(metafile, &size);
+  if (bytes == nullptr) return {};
+  return {bytes, size};
 }
 
 bool SplitMetafileFile(const std::vector<uint8_t>& bytes, MetafileFile& file, std::string& error) {
@@ -309,6 +290,11 @@ std::vector<uint8_t> PpmBytes(int width, int height, const std::vector<uint8_t>&
 
 bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool replaceExisting,
                          std::string& error) {
+  return WriteFileAtomically(path, {std::span<const uint8_t>(bytes)}, replaceExisting, error);
+}
+
+bool WriteFileAtomically(const std::string& path, std::initializer_list<std::span<const uint8_t>> parts,
+                         bool replaceExisting, std::string& error) {
   std::string temporary = path + kPartialSuffix + "XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
@@ -324,14 +310,16 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
     unlink(name.data());
     return false;
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  for (std::span<const uint8_t> part : parts) {
+    size_t done = 0;
+    while (done < part.size()) {
+      ssize_t n = write(fd, part.data() + done, part.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      done += size_t(n);
     }
-    done += size_t(n);
   }
   // the data reach the disk before the name does, so that no crash leaves a short file under path
   if (fchmod(fd, mode) != 0 || fsync(fd) != 0) return fail(errno);

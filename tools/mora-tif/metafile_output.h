@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,9 @@ std::vector<uint8_t> MetafileBytes(HMETAFILE metafile);
 // The 22-byte placeable header for a picture of bounds at inch units per inch.
 std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch);
 
-// The bytes of a .wmf file: the placeable header (when placeable is true), then the metafile as
-// GetMetaFileBitsEx gives it, copied once, straight behind the header, so that writing a metafile out never
-// holds more than one copy of it beside the metafile itself.
-std::vector<uint8_t> MetafileFileBytes(HMETAFILE metafile, bool placeable, const RECT& bounds, uint16_t inch);
+// The metafile's bytes as GetMetaFileBitsEx gives them, seen in place: valid until DeleteMetaFile. Writing a
+// metafile out from this view holds no copy of it beside the metafile itself.
+std::span<const uint8_t> MetafileView(HMETAFILE metafile);
 
 // A .wmf file taken apart: the placeable header, if there is one, and the metafile after it.
 struct MetafileFile {
@@ -74,6 +75,9 @@ std::vector<uint8_t> PpmBytes(int width, int height, const std::vector<uint8_t>&
 // and the call fails. false with a reason in error.
 bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool replaceExisting,
                          std::string& error);
+// The same for a file made of parts written one after another (a .wmf: the placeable header, then the metafile).
+bool WriteFileAtomically(const std::string& path, std::initializer_list<std::span<const uint8_t>> parts,
+                         bool replaceExisting, std::string& error);
 
 // Reads a whole file of at most maxBytes. false with a reason in error.
 bool ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string& error);
