@@ -345,6 +345,25 @@ TEST_F(Recorder, SetMetaFileBitsRefusesBrokenHeaders) {
   EXPECT_EQ(SetMetaFileBitsEx(UINT(good.size()), nullptr), nullptr);
 }
 
+// The read-only view a host may write the metafile from holds exactly the bytes GetMetaFileBitsEx copies.
+TEST_F(Recorder, TheViewOfAMetafileIsItsBytes) {
+  HDC meta = CreateMetaFileA(nullptr);
+  ASSERT_NE(meta, nullptr);
+  SetStretchBltMode(meta, COLORONCOLOR);
+  SetWindowExtEx(meta, 20, 10, nullptr);
+  HMETAFILE mf = CloseMetaFile(meta);
+  ASSERT_NE(mf, nullptr);
+  std::vector<uint8_t> copied = test::MetafileBytes(mf);
+  UINT bytes = 0;
+  const BYTE* view = MoraMetaFileBits(mf, &bytes);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(view, view + bytes), copied);
+  DeleteMetaFile(mf);
+  bytes = 7;
+  EXPECT_EQ(MoraMetaFileBits(mf, &bytes), nullptr) << "a deleted metafile has no bytes";
+  EXPECT_EQ(bytes, 0u);
+}
+
 TEST_F(Recorder, InjectedFailuresReturnNullAndLeaveNothing) {
   platform::FailNth(FailPoint::CreateMetaFile, 1);
   EXPECT_EQ(CreateMetaFileA(nullptr), nullptr);
