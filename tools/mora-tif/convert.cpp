@@ -162,11 +162,6 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
   }
 
   const RECT& bounds = picture.bounds;
-  if (bounds.right > kMetafileCoordinateMax || bounds.bottom > kMetafileCoordinateMax) {
-    console.Message(task.input + ": warning: the picture is " + std::to_string(bounds.right) + " x " +
-                    std::to_string(bounds.bottom) + " units, beyond the metafile's 16-bit coordinate limit of " +
-                    std::to_string(kMetafileCoordinateMax) + "; programs will misplace or clip it");
-  }
   uint32_t inch = picture.unitsPerInch;
   if (!options.noPlaceable && (inch == 0 || inch > 65535)) {
     console.Message(task.input + ": warning: " + std::to_string(inch) +

@@ -15,7 +15,6 @@ namespace mora::tool {
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
 constexpr size_t kPlaceableHeaderBytes = 22;
 constexpr size_t kMetafileHeaderBytes = 18;
-constexpr long kMetafileCoordinateMax = 32767;  // the placeable header and the records hold 16-bit coordinates
 
 // Record functions the tool names in its messages.
 enum : uint16_t {
