@@ -157,6 +157,9 @@ bool RecordWithTail(DeviceContext& dc, uint16_t function, const uint16_t* params
 // (any padding byte after an odd tail is already 0); null when the record could not be stored.
 uint8_t* RecordWithTailInPlace(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count,
                                size_t tailBytes);
+// Copies bytes into the tail that RecordWithTailInPlace returned for dc's recording. Large recordings are
+// written past the caches: their bytes are not read again while the picture is being recorded.
+void CopyIntoRecord(const DeviceContext& dc, uint8_t* tail, const void* source, size_t bytes);
 // Records META_CREATEPALETTE the first time the palette enters the metafile's handle table, then
 // META_SELECTPALETTE of its slot.
 bool RecordSelectPalette(DeviceContext& dc, const Palette& palette);

@@ -7,9 +7,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/portable/gdi_internal.h"
@@ -35,6 +40,8 @@ constexpr uint16_t kHeaderWords = 9;
 // The first block a recording takes: room for the header and the small records before the first band, so
 // that they cost one allocation.
 constexpr size_t kFirstBlockBytes = 4096;
+// Copies of at least this many bytes into a mapped stream are streamed past the caches.
+constexpr size_t kStreamingCopyBytes = 1024;
 
 void PutWord(uint8_t* at, uint16_t word) {
   at[0] = uint8_t(word);
@@ -89,10 +96,90 @@ uint8_t* ReserveAlignedRange(size_t capacity) {
   return range;
 }
 
+// Mappings of deleted metafiles, kept for the recordings that follow. Pages fresh from the kernel arrive cleared,
+// which costs about as much as writing them once more; a kept mapping is written over without that. Every byte of
+// a stream up to its size is written by the recorder, so nothing of an earlier metafile shows in a later one.
+// Kept pages are marked free to the kernel (MADV_FREE): under memory pressure it takes them back instead of
+// swapping them, and a page it took reads as 0 again when written.
+constexpr size_t kMaxSpareMappings = 8;
+constexpr size_t kSpareBytesLimit = size_t{256} << 20;  // in all; a larger mapping is unmapped at once
+
+struct SpareMappings {
+  std::mutex lock;
+  uint8_t* data[kMaxSpareMappings] = {};
+  size_t capacity[kMaxSpareMappings] = {};
+  size_t count = 0;
+  size_t bytes = 0;
+};
+
+SpareMappings& Spares() {
+  static SpareMappings spares;
+  return spares;
+}
+
+void KeepOrUnmap(uint8_t* data, size_t capacity) {
+  SpareMappings& spares = Spares();
+  {
+    std::lock_guard<std::mutex> hold(spares.lock);
+    if (spares.count < kMaxSpareMappings && capacity <= kSpareBytesLimit - spares.bytes) {
+      madvise(data, capacity, MADV_FREE);
+      spares.data[spares.count] = data;
+      spares.capacity[spares.count] = capacity;
+      ++spares.count;
+      spares.bytes += capacity;
+      return;
+    }
+  }
+  munmap(data, capacity);
+}
+
+// The smallest kept mapping of at least capacity bytes, taken out of the pool; null when none is that large.
+// Then every kept mapping is given back first, so that the process never holds kept memory beside a fresh
+// mapping it had to make for want of a large enough one.
+uint8_t* TakeSpare(size_t capacity, size_t& taken) {
+  SpareMappings& spares = Spares();
+  uint8_t* released[kMaxSpareMappings];
+  size_t releasedBytes[kMaxSpareMappings];
+  size_t releasedCount = 0;
+  {
+    std::lock_guard<std::mutex> hold(spares.lock);
+    size_t best = spares.count;
+    for (size_t i = 0; i < spares.count; ++i) {
+      if (spares.capacity[i] >= capacity && (best == spares.count || spares.capacity[i] < spares.capacity[best])) {
+        best = i;
+      }
+    }
+    if (best != spares.count) {
+      uint8_t* data = spares.data[best];
+      taken = spares.capacity[best];
+      --spares.count;
+      spares.data[best] = spares.data[spares.count];
+      spares.capacity[best] = spares.capacity[spares.count];
+      spares.bytes -= taken;
+      return data;
+    }
+    for (size_t i = 0; i < spares.count; ++i) {
+      released[i] = spares.data[i];
+      releasedBytes[i] = spares.capacity[i];
+    }
+    releasedCount = spares.count;
+    spares.count = 0;
+    spares.bytes = 0;
+  }
+  for (size_t i = 0; i < releasedCount; ++i) munmap(released[i], releasedBytes[i]);
+  return nullptr;
+}
+
 bool GrowMapping(ByteStream& stream, size_t capacity) {
   if (!stream.mapped) {
     // leaving malloc: the stream is below kMappedStreamBytes, so this copy is small and made once
-    uint8_t* range = ReserveAlignedRange(capacity);
+    size_t taken = 0;
+    uint8_t* range = TakeSpare(capacity, taken);
+    if (range != nullptr) {
+      capacity = taken;
+    } else {
+      range = ReserveAlignedRange(capacity);
+    }
     if (range == nullptr) return false;
     if (stream.size != 0) std::memcpy(range, stream.data, stream.size);
     std::free(stream.data);
@@ -123,7 +210,7 @@ bool GrowMapping(ByteStream& stream, size_t capacity) {
 
 ByteStream::~ByteStream() {
   if (mapped) {
-    munmap(data, capacity);
+    KeepOrUnmap(data, capacity);
   } else {
     std::free(data);
   }
@@ -190,6 +277,33 @@ uint8_t* RecordWithTailInPlace(DeviceContext& dc, uint16_t function, const uint1
   recording->bytes.size += recordBytes;
   if (words > recording->largestRecordWords) recording->largestRecordWords = uint32_t(words);
   return tail;
+}
+
+void CopyIntoRecord(const DeviceContext& dc, uint8_t* tail, const void* source, size_t bytes) {
+  const auto* from = static_cast<const uint8_t*>(source);
+#if defined(__SSE2__)
+  // A mapped stream is some megabytes: stores that bypass the caches write it without first reading every line
+  // of it from memory. Small recordings stay in the caches, where the caller soon reads them.
+  if (dc.recording != nullptr && dc.recording->bytes.mapped && bytes >= kStreamingCopyBytes) {
+    const size_t head = (16 - (reinterpret_cast<uintptr_t>(tail) & 15)) & 15;
+    std::memcpy(tail, from, head);
+    size_t done = head;
+    for (; done + 64 <= bytes; done += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(tail + done), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(tail + done + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(tail + done + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(tail + done + 48), d);
+    }
+    std::memcpy(tail + done, from + done, bytes - done);
+    _mm_sfence();  // the streamed bytes are in memory before the record is handed on
+    return;
+  }
+#endif
+  std::memcpy(tail, from, bytes);
 }
 
 bool RecordWithTail(DeviceContext& dc, uint16_t function, const uint16_t* params, size_t count, const uint8_t* tail,

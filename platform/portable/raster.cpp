@@ -386,7 +386,7 @@ int RecordStretchDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, 
   uint8_t* packed = RecordWithTailInPlace(dc, kMetaStretchDib, params, 11, infoBytes + dib.bitsBytes);
   if (packed == nullptr) return 0;
   std::memcpy(packed, info, infoBytes);
-  if (dib.bitsBytes != 0) std::memcpy(packed + infoBytes, bits, dib.bitsBytes);
+  if (dib.bitsBytes != 0) CopyIntoRecord(dc, packed + infoBytes, bits, dib.bitsBytes);
   return srcH;
 }
 

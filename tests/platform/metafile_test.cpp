@@ -495,6 +495,38 @@ TEST_F(Recorder, RecordingsOfManyMegabytesKeepEveryBand) {
   }
 }
 
+TEST_F(Recorder, AMetafileRecordedWhereADeletedOneLayHoldsOnlyItsOwnBytes) {
+  // A recording of some megabytes, of rows that are no whole number of 16-byte blocks (so each band starts at
+  // a different alignment), made once in fresh memory and again after larger metafiles of other bytes were
+  // recorded and deleted: the two must be the same, byte for byte.
+  auto record = [](int width, int bands, uint8_t seed) {
+    constexpr int kRows = 40;
+    TestDib dib = MakeDib(width, kRows, 24, {}, [](int, int) { return 0u; });
+    HDC meta = CreateMetaFileA(nullptr);
+    EXPECT_NE(meta, nullptr);
+    for (int band = 0; band < bands; ++band) {
+      for (size_t k = 0; k < dib.bits.size(); ++k) dib.bits[k] = uint8_t(k * 31 + band * 7 + seed);
+      EXPECT_EQ(StretchDIBits(meta, 0, band * kRows, width, kRows, 0, 0, width, kRows, dib.bits.data(), dib.info(),
+                              DIB_RGB_COLORS, SRCCOPY),
+                kRows);
+    }
+    HMETAFILE mf = CloseMetaFile(meta);
+    EXPECT_NE(mf, nullptr);
+    std::vector<uint8_t> bytes = MetafileBytes(mf);
+    DeleteMetaFile(mf);
+    return bytes;
+  };
+  const std::vector<uint8_t> first = record(1999, 30, 1);  // 7.2 MB
+  ASSERT_GT(first.size(), size_t{6} << 20);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    record(2001, 60 + round, uint8_t(0x55 + round));  // larger, other bytes, deleted again
+    std::vector<uint8_t> again = record(1999, 30, 1);
+    ASSERT_EQ(again.size(), first.size());
+    EXPECT_TRUE(again == first);
+  }
+}
+
 TEST(WmfReader, RefusesEveryTruncationAndNamesTheFault) {
   HDC meta = CreateMetaFileA(nullptr);
   HPALETTE palette = MakePalette({{1, 2, 3, 0}});
