@@ -26,6 +26,10 @@ constexpr mode_t kCreatedFileMode = 0666;
 struct FileObject {
   int fd;
   std::mutex lock;  // one operation at a time on one handle, as the file pointer is shared
+  // The file pointer, kept here rather than in the descriptor: a seek is then no system call, and every read
+  // or write names its position.
+  long long position;
+  bool unseekable;  // a pipe or the like, read and written where it stands
   unsigned users;   // calls in progress through this handle, under g_registryLock
   bool closed;      // CloseHandle has run; the last user releases the object
   FileObject* prev;
@@ -123,7 +127,8 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD /*shareMode*/, LP
     return INVALID_HANDLE_VALUE;
   }
 
-  FileObject* file = new (std::nothrow) FileObject{fd, {}, 0, false, nullptr, nullptr};
+  FileObject* file =
+      new (std::nothrow) FileObject{fd, {}, 0, ::lseek(fd, 0, SEEK_CUR) < 0, 0, false, nullptr, nullptr};
   if (file == nullptr) {
     ::close(fd);
     return INVALID_HANDLE_VALUE;
@@ -174,10 +179,11 @@ DWORD WINAPI SetFilePointer(HANDLE handle, LONG distance, PLONG distanceHigh, DW
       base = 0;
       break;
     case FILE_CURRENT:
-      base = ::lseek(use.file->fd, 0, SEEK_CUR);
+      base = use.file->unseekable ? -1 : use.file->position;
       break;
     case FILE_END:
-      base = ::fstat(use.file->fd, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
+      base =
+          !use.file->unseekable && ::fstat(use.file->fd, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
       break;
     default:
       return INVALID_SET_FILE_POINTER;
@@ -195,7 +201,8 @@ DWORD WINAPI SetFilePointer(HANDLE handle, LONG distance, PLONG distanceHigh, DW
   bool fits = move >= 0 ? base <= largest - move : base + move >= 0 && base + move <= largest;
   if (!fits) return INVALID_SET_FILE_POINTER;
   long long target = base + move;
-  if (::lseek(use.file->fd, target, SEEK_SET) != target) return INVALID_SET_FILE_POINTER;
+  if (use.file->unseekable) return INVALID_SET_FILE_POINTER;
+  use.file->position = target;
   if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
   return static_cast<DWORD>(target);
 }
@@ -211,8 +218,11 @@ BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, L
   auto* bytes = static_cast<char*>(buffer);
   DWORD delivered = 0;
   BOOL ok = TRUE;
+  FileObject& file = *use.file;
   while (delivered < toRead) {
-    ssize_t got = ::read(use.file->fd, bytes + delivered, toRead - delivered);
+    ssize_t got = file.unseekable
+                      ? ::read(file.fd, bytes + delivered, toRead - delivered)
+                      : ::pread(file.fd, bytes + delivered, toRead - delivered, file.position + delivered);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       ok = FALSE;
@@ -221,6 +231,7 @@ BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, L
     if (got == 0) break;
     delivered += static_cast<DWORD>(got);
   }
+  if (!file.unseekable) file.position += delivered;
   if (read != nullptr) *read = delivered;
   return ok;
 }
@@ -235,8 +246,10 @@ BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD writ
   const auto* bytes = static_cast<const char*>(buffer);
   DWORD done = 0;
   BOOL ok = TRUE;
+  FileObject& file = *use.file;
   while (done < toWrite) {
-    ssize_t put = ::write(use.file->fd, bytes + done, toWrite - done);
+    ssize_t put = file.unseekable ? ::write(file.fd, bytes + done, toWrite - done)
+                                  : ::pwrite(file.fd, bytes + done, toWrite - done, file.position + done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       ok = FALSE;
@@ -244,6 +257,7 @@ BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD writ
     }
     done += static_cast<DWORD>(put);
   }
+  if (!file.unseekable) file.position += done;
   if (written != nullptr) *written = done;
   return ok;
 }
