@@ -133,10 +133,11 @@ void KeepOrUnmap(uint8_t* data, size_t capacity) {
   munmap(data, capacity);
 }
 
-// The smallest kept mapping of at least capacity bytes, taken out of the pool; null when none is that large.
-// Then every kept mapping is given back first, so that the process never holds kept memory beside a fresh
-// mapping it had to make for want of a large enough one.
-uint8_t* TakeSpare(size_t capacity, size_t& taken) {
+// The largest kept mapping, taken out of the pool, when it has at least capacity bytes; null otherwise. A
+// recording's final size is not known when it takes one, and the largest gives it the most room to grow in.
+// When none is large enough every kept mapping is given back first, so that the process never holds kept memory
+// beside a fresh mapping it had to make for want of a large enough one.
+uint8_t* TakeSpare(size_t capacity, size_t& taken, bool releaseOnMiss = true) {
   SpareMappings& spares = Spares();
   uint8_t* released[kMaxSpareMappings];
   size_t releasedBytes[kMaxSpareMappings];
@@ -145,7 +146,7 @@ uint8_t* TakeSpare(size_t capacity, size_t& taken) {
     std::lock_guard<std::mutex> hold(spares.lock);
     size_t best = spares.count;
     for (size_t i = 0; i < spares.count; ++i) {
-      if (spares.capacity[i] >= capacity && (best == spares.count || spares.capacity[i] < spares.capacity[best])) {
+      if (spares.capacity[i] >= capacity && (best == spares.count || spares.capacity[i] > spares.capacity[best])) {
         best = i;
       }
     }
@@ -158,6 +159,7 @@ uint8_t* TakeSpare(size_t capacity, size_t& taken) {
       spares.bytes -= taken;
       return data;
     }
+    if (!releaseOnMiss) return nullptr;
     for (size_t i = 0; i < spares.count; ++i) {
       released[i] = spares.data[i];
       releasedBytes[i] = spares.capacity[i];
@@ -168,6 +170,20 @@ uint8_t* TakeSpare(size_t capacity, size_t& taken) {
   }
   for (size_t i = 0; i < releasedCount; ++i) munmap(released[i], releasedBytes[i]);
   return nullptr;
+}
+
+// Moves a stream still in its first malloc block into a kept mapping, when there is one of at least capacity
+// bytes: a recording that will fill megabytes then grows without a copy at every step on its way there.
+bool MoveIntoSpare(ByteStream& stream, size_t capacity) {
+  size_t taken = 0;
+  uint8_t* range = TakeSpare(capacity, taken, false);
+  if (range == nullptr) return false;
+  if (stream.size != 0) std::memcpy(range, stream.data, stream.size);
+  std::free(stream.data);
+  stream.data = range;
+  stream.capacity = taken;
+  stream.mapped = true;
+  return true;
 }
 
 bool GrowMapping(ByteStream& stream, size_t capacity) {
@@ -224,6 +240,7 @@ bool ReserveMore(ByteStream& stream, size_t more) {
   size_t grown = stream.capacity + stream.capacity / 2;
   if (grown < stream.capacity) grown = SIZE_MAX;
   size_t capacity = std::max({needed, grown, kFirstBlockBytes});
+  if (!stream.mapped && stream.capacity != 0 && MoveIntoSpare(stream, capacity)) return true;
   if (capacity >= kMappedStreamBytes) {
     if (capacity > SIZE_MAX - kHugePageBytes) return false;
     return GrowMapping(stream, RoundUpToHugePage(capacity));
@@ -238,10 +255,11 @@ bool ReserveMore(ByteStream& stream, size_t more) {
 void ShrinkToSize(ByteStream& stream) {
   if (stream.capacity == stream.size || stream.size == 0) return;
   if (stream.mapped) {
-    // The huge page holding the end is resident in full: unmapping past the end's page gives the rest back.
+    // The pages past the end's page are given to the kernel to take back when it wants them, not unmapped: the
+    // mapping keeps its size for the recordings that reuse it once this metafile is deleted.
     static const size_t kPageBytes = size_t(sysconf(_SC_PAGESIZE));
     size_t kept = (stream.size + kPageBytes - 1) / kPageBytes * kPageBytes;
-    if (kept < stream.capacity && munmap(stream.data + kept, stream.capacity - kept) == 0) stream.capacity = kept;
+    if (kept < stream.capacity) madvise(stream.data + kept, stream.capacity - kept, MADV_FREE);
     return;
   }
   // shrinking a malloc block in place moves nothing
