@@ -1,6 +1,10 @@
 // CCITT Group 3 one-dimensional Modified Huffman rows (TIFF compression 2): every row starts on a byte
-// boundary with a white run, and white and black runs alternate until the row is full. Codes are found with one
-// lookup of the next 13 bits (decode/fax_table.h), which gives the same leaf as a walk of the code trees.
+// boundary with a white run, and white and black runs alternate until the row is full. A terminating code is
+// found with one lookup of a few bits (decode/fax_table.h); make-up codes, end of line and invalid codes go
+// through the full 13-bit table. Both give the same leaf as a walk of the code trees.
+//
+// The row is built 64 pixels at a time in a word whose top bit is the word's first pixel, and every byte of
+// the row is stored once, so the row needs no clearing first.
 #include <cstddef>
 #include <cstring>
 
@@ -10,40 +14,103 @@
 namespace mora {
 namespace {
 
-// Sets count whole bytes to 0xFF with a few stores that never pass the last of them; most black runs are
-// short, and a library call for each would cost more than the run.
-inline void FillBlackBytes(uint8_t* out, uint32_t count) {
-  constexpr uint64_t kBlack = ~uint64_t{0};
-  if (count >= 8) {
-    uint8_t* const last = out + count - 8;  // the run's last 8 bytes, which the loop may have partly set
-    for (; out < last; out += 8) std::memcpy(out, &kBlack, 8);
-    std::memcpy(last, &kBlack, 8);
-  } else if (count >= 4) {
-    std::memcpy(out, &kBlack, 4);
-    std::memcpy(out + count - 4, &kBlack, 4);
-  } else if (count != 0) {
-    out[0] = 0xFF;
-    out[count / 2] = 0xFF;
-    out[count - 1] = 0xFF;
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+constexpr uint64_t kWhiteFill = 0;
+constexpr uint64_t kBlackFill = kAllOnes;
+
+// The state of one row's decoding, in locals of DecodeFaxRow.
+//
+// The bit reader: the next input bits at the top of bits, held of them taken from the input. The bits below
+// those are either further input bits or 0 past the input's end, so a lookup may always look at the top 13
+// bits; a code longer than held is a code that the input ends inside.
+//
+// The row writer: word holds the pixels of the 64-pixel word at out, those before position final and the
+// rest in the colour of the run that position starts. A run's end flips the word's bits from its end on.
+struct FaxRowState {
+  const uint8_t* in;
+  const uint8_t* end;
+  uint64_t bits;
+  int64_t held;
+  uint8_t* out;
+  uint64_t word;
+  uint64_t position;
+};
+
+// Brings held up to at least 56 bits while 8 input bytes remain, else loads what is left byte by byte.
+inline void Refill(FaxRowState& s) {
+  if (s.end - s.in >= 8) {
+    // Eight bytes at once; the bytes counted are those whose bits now all lie in the reader. The bits of the
+    // next byte below them are loaded again, unchanged, by the next refill.
+    uint64_t next = 0;
+    std::memcpy(&next, s.in, sizeof next);
+    s.bits |= __builtin_bswap64(next) >> s.held;
+    s.in += (63 - s.held) >> 3;
+    s.held |= 56;
+  } else {
+    for (; s.held <= 56 && s.in < s.end; s.held += 8) s.bits |= uint64_t{*s.in++} << (56 - s.held);
   }
 }
 
-// Sets the n pixels from pixel position on to black (1 bits, the first pixel in a byte's top bit).
-void SetBlackRun(uint8_t* row, uint32_t position, uint32_t n) {
-  uint8_t* out = row + position / 8;
-  uint32_t bit = position % 8;
-  if (bit != 0) {
-    uint32_t rest = 8 - bit;
-    if (n <= rest) {
-      *out |= static_cast<uint8_t>((0xFFu >> bit) & ~(0xFFu >> (bit + n)));
-      return;
-    }
-    *out++ |= static_cast<uint8_t>(0xFFu >> bit);
-    n -= rest;
+inline void StoreWord(uint8_t* out, uint64_t word) {
+  const uint64_t bytes = __builtin_bswap64(word);  // the first pixel in the first byte's top bit
+  std::memcpy(out, &bytes, sizeof bytes);
+}
+
+// Moves the row writer to pixel to, the end of a run of colour fill that began at position: the words the
+// run finishes are stored, and the word that holds pixel to gets the run's colour up to it.
+inline void AdvanceTo(FaxRowState& s, uint64_t to, uint64_t fill) {
+  const uint64_t toWord = to >> 6;
+  if (toWord != s.position >> 6) {
+    StoreWord(s.out, s.word);
+    uint8_t* const last = s.out + (toWord - (s.position >> 6)) * 8;
+    for (s.out += 8; s.out < last; s.out += 8) StoreWord(s.out, fill);
+    s.word = fill;
   }
-  FillBlackBytes(out, n / 8);
-  out += n / 8;
-  if (n % 8 != 0) *out |= static_cast<uint8_t>(0xFFu << (8 - n % 8));
+  s.position = to;
+}
+
+// Ends a run at pixel to: the next run, of the other colour, starts there.
+inline void EndRun(FaxRowState& s, uint64_t to, uint64_t fill) {
+  AdvanceTo(s, to, fill);
+  s.word ^= kAllOnes >> (to & 63);
+}
+
+// Ends the row's last run at its last pixel and stores the row's last bytes, with 0 bits past its end.
+inline void EndRow(FaxRowState& s, uint32_t rowLength, uint64_t fill) {
+  AdvanceTo(s, rowLength, fill);
+  const uint32_t tailPixels = rowLength & 63;
+  if (tailPixels != 0) {
+    const uint64_t bytes = __builtin_bswap64(s.word & ~(kAllOnes >> tailPixels));
+    std::memcpy(s.out, &bytes, (tailPixels + 7) / 8);
+  }
+}
+
+constexpr uint64_t kInputEnded = ~uint64_t{0};
+constexpr uint64_t kInvalidCode = ~uint64_t{0} - 1;
+constexpr uint64_t kOverrun = ~uint64_t{0} - 2;
+
+// A run that does not start with a terminating code of the fast table: any number of make-up codes and a
+// terminating code, or end of line, through the full table. Returns the run's length, at most remaining, or
+// kInputEnded, kInvalidCode or kOverrun.
+uint64_t DecodeLongRun(FaxRowState& s, const FaxCodeTable& table, uint64_t remaining) {
+  uint64_t run = 0;
+  for (;;) {
+    if (s.held < static_cast<int64_t>(kFaxLookupBits)) Refill(s);
+    const FaxTableEntry code = LookUpFaxCode(table, static_cast<uint32_t>(s.bits >> (64 - kFaxLookupBits)));
+    s.held -= code.bits;
+    if (s.held < 0) return kInputEnded;  // the code goes on past the input
+    s.bits <<= code.bits;
+    const int32_t value = code.runValue;
+    if (value >= 0) {
+      run += static_cast<uint32_t>(value);
+      if (run > remaining) return kOverrun;
+      if (value < 64) return run;  // a terminating code
+    } else if (value == kCodeEndOfLine) {
+      return remaining;  // replaces whatever make-up codes had added
+    } else {
+      return kInvalidCode;
+    }
+  }
 }
 
 }  // namespace
@@ -52,69 +119,53 @@ uint32_t DecodeFaxRow(uint8_t* buffer, uint32_t& inputOffset, uint32_t rowOffset
                       uint32_t rowLength) {
   if (available == 0) return 0;
 
-  uint8_t* const row = buffer + rowOffset;
-  // Computed without wrapping, so that a row of nearly 2^32 pixels is not taken for a short one.
-  std::memset(row, 0, size_t{rowLength} / 8 + (rowLength % 8 != 0));
+  const uint8_t* const start = buffer + inputOffset;
+  FaxRowState s{start, start + available, 0, 0, buffer + rowOffset, 0, 0};
 
-  // The bit reader: the next input bits at the top of bits, held of them valid. Past the input's end it holds
-  // 0 bits; a code that takes any of those is a code that the input ends inside.
-  const uint8_t* in = buffer + inputOffset;
-  const uint8_t* const end = in + available;
-  const uint64_t availableBits = uint64_t{available} * 8;
-  uint64_t bits = 0;
-  uint32_t held = 0;
-  uint64_t used = 0;  // bits taken by the codes so far
-  uint32_t remaining = rowLength;
-  uint32_t position = 0;
-  bool black = false;
+  // One run of the colour: its end, or one of the results for a row that cannot be completed.
+  auto decodeRun = [&](const auto& fastTable, uint32_t fastBits, const FaxCodeTable& table,
+                       uint64_t& to) -> uint32_t {
+    const FaxFastEntry entry = fastTable[s.bits >> (64 - fastBits)];
+    uint64_t run = entry.run;
+    if (run != kFaxSlowRun) {
+      s.held -= entry.bits;
+      if (s.held < 0) return 0;  // the code goes on past the input
+      s.bits <<= entry.bits;
+      to = s.position + run;
+      if (to > rowLength) return kRowOverrun;
+      return 1;
+    }
+    run = DecodeLongRun(s, table, rowLength - s.position);
+    if (run == kInputEnded) return 0;
+    if (run == kInvalidCode) return kRowInvalid;
+    if (run == kOverrun) return kRowOverrun;
+    to = s.position + run;
+    return 1;
+  };
 
   for (;;) {
-    const FaxCodeTable& table = black ? g_blackRunTable : g_whiteRunTable;
-    uint32_t run = 0;
-    for (;;) {  // one code per pass: make-up codes repeat, a terminating code or EOL ends the run
-      if (held < kFaxLookupBits) {
-        if (end - in >= 8) {
-          // Eight bytes at once; the bytes counted are those whose bits now all lie in the reader.
-          uint64_t next = 0;
-          std::memcpy(&next, in, sizeof next);
-          bits |= __builtin_bswap64(next) >> held;
-          in += (63 - held) >> 3;
-          held |= 56;
-        } else {
-          for (; held <= 56; held += 8) bits |= uint64_t{in < end ? *in++ : uint8_t{0}} << (56 - held);
-        }
-      }
-      const FaxTableEntry code = LookUpFaxCode(table, static_cast<uint32_t>(bits >> (64 - kFaxLookupBits)));
-      if (used + code.bits > availableBits) return 0;  // the row goes on past the input
-      used += code.bits;
-      bits <<= code.bits;
-      held -= code.bits;
-
-      const int32_t value = code.runValue;
-      if (value >= 0) {
-        // run <= remaining holds here, so the test cannot wrap.
-        if (static_cast<uint32_t>(value) > remaining - run) return kRowOverrun;
-        run += static_cast<uint32_t>(value);
-        if (value < 64) break;  // a terminating code
-      } else if (value == kCodeEndOfLine) {
-        run = remaining;  // replaces whatever make-up codes had added
-        break;
-      } else {
-        return kRowInvalid;
-      }
+    // Holds 56 bits or more now unless the input is nearly used up: a white and a black terminating code.
+    Refill(s);
+    uint64_t to = 0;
+    if (uint32_t r = decodeRun(g_whiteFastTable, kFaxWhiteFastBits, g_whiteRunTable, to); r != 1) return r;
+    if (to == rowLength) {
+      EndRow(s, rowLength, kWhiteFill);
+      break;
     }
-
-    // A run of 0 (the white code that lets a row start black) changes nothing.
-    if (black && run != 0) SetBlackRun(row, position, run);
-    position += run;
-    remaining -= run;
-    if (remaining == 0) {
-      // The unread bits of the last byte are dropped: the next row starts on the next byte.
-      inputOffset += static_cast<uint32_t>((used + 7) / 8);
-      return rowLength;
+    EndRun(s, to, kWhiteFill);
+    if (s.held < static_cast<int64_t>(kFaxBlackFastBits)) Refill(s);
+    if (uint32_t r = decodeRun(g_blackFastTable, kFaxBlackFastBits, g_blackRunTable, to); r != 1) return r;
+    if (to == rowLength) {
+      EndRow(s, rowLength, kBlackFill);
+      break;
     }
-    black = !black;
+    EndRun(s, to, kBlackFill);
   }
+
+  // The unread bits of the last byte are dropped: the next row starts on the next byte.
+  const uint64_t usedBits = static_cast<uint64_t>(s.in - start) * 8 - static_cast<uint64_t>(s.held);
+  inputOffset += static_cast<uint32_t>((usedBits + 7) / 8);
+  return rowLength;
 }
 
 }  // namespace mora

@@ -37,6 +37,24 @@ struct FaxCodeTable {
 extern const FaxCodeTable g_whiteRunTable;
 extern const FaxCodeTable g_blackRunTable;
 
+// Terminating codes with one lookup of fewer bits, for the row decoder's common case. An entry holds the run
+// and the code's length when the leaf reached within the entry's bits is a terminating code; any other entry
+// (a make-up code, end of line, an invalid code, or a code longer than the lookup) is kFaxSlowEntry, for which
+// the decoder looks the code up in the full table above.
+//
+// Every terminating code of a white run fits in 8 bits; those of a black run take up to 12.
+constexpr uint32_t kFaxWhiteFastBits = 8;
+constexpr uint32_t kFaxBlackFastBits = 12;
+
+struct FaxFastEntry {
+  uint8_t run;   // 0 to 63; kFaxSlowRun: look in the full table
+  uint8_t bits;  // the code's length in bits; 0 in a slow entry
+};
+constexpr uint8_t kFaxSlowRun = 0xFF;
+
+extern const std::array<FaxFastEntry, size_t{1} << kFaxWhiteFastBits> g_whiteFastTable;
+extern const std::array<FaxFastEntry, size_t{1} << kFaxBlackFastBits> g_blackFastTable;
+
 // The leaf that the code at the top of nextBits (kFaxLookupBits bits, the first bit read on top) reaches.
 inline FaxTableEntry LookUpFaxCode(const FaxCodeTable& table, uint32_t nextBits) {
   FaxTableEntry entry = table.root[nextBits >> kFaxSecondBits];

@@ -180,11 +180,32 @@ constexpr FaxCodeTable BuildCodeTable(const std::array<CodeTreeNode, kRunTreeNod
   return table;
 }
 
+// An entry for every sequence of fastBits bits: the terminating code that the walk reaches within them, or
+// the slow entry.
+template <uint32_t fastBits>
+constexpr std::array<FaxFastEntry, size_t{1} << fastBits> BuildFastTable(
+    const std::array<CodeTreeNode, kRunTreeNodes>& tree) {
+  static_assert(fastBits <= kFaxLookupBits);
+  std::array<FaxFastEntry, size_t{1} << fastBits> table{};
+  for (uint32_t prefix = 0; prefix < (1u << fastBits); ++prefix) {
+    TreeLeaf leaf = WalkTree(tree, prefix << (kFaxLookupBits - fastBits));
+    bool terminating = leaf.depth <= fastBits && leaf.value >= 0 && leaf.value < 64;
+    table[prefix] = terminating ? FaxFastEntry{static_cast<uint8_t>(leaf.value), static_cast<uint8_t>(leaf.depth)}
+                                : FaxFastEntry{kFaxSlowRun, 0};
+  }
+  return table;
+}
+
 }  // namespace
 
 constinit const std::array<CodeTreeNode, kRunTreeNodes> g_whiteRunTree = kWhiteRunTree;
 constinit const std::array<CodeTreeNode, kRunTreeNodes> g_blackRunTree = kBlackRunTree;
 constinit const FaxCodeTable g_whiteRunTable = BuildCodeTable(kWhiteRunTree);
 constinit const FaxCodeTable g_blackRunTable = BuildCodeTable(kBlackRunTree);
+
+constinit const std::array<FaxFastEntry, size_t{1} << kFaxWhiteFastBits> g_whiteFastTable =
+    BuildFastTable<kFaxWhiteFastBits>(kWhiteRunTree);
+constinit const std::array<FaxFastEntry, size_t{1} << kFaxBlackFastBits> g_blackFastTable =
+    BuildFastTable<kFaxBlackFastBits>(kBlackRunTree);
 
 }  // namespace mora

@@ -53,6 +53,34 @@ TEST(FaxCodeTable, SameLeafAsTheTreeForEveryBitSequence) {
   }
 }
 
+// The terminating-code tables: an entry names exactly the terminating code that the walk reaches within the
+// entry's bits, and every other sequence (make-up codes, end of line, invalid and longer codes) is slow.
+template <size_t N>
+void ExpectFastTableFollowsTheTree(const char* colour, const CodeTreeNode* tree,
+                                   const std::array<FaxFastEntry, N>& table, uint32_t fastBits) {
+  ASSERT_EQ(N, size_t{1} << fastBits);
+  bool seen[64] = {};
+  for (uint32_t sequence = 0; sequence < (1u << kFaxLookupBits); ++sequence) {
+    const Leaf walked = WalkTree(tree, sequence);
+    const FaxFastEntry entry = table[sequence >> (kFaxLookupBits - fastBits)];
+    const bool terminating = walked.bits <= fastBits && walked.value >= 0 && walked.value < 64;
+    if (terminating) {
+      ASSERT_EQ(entry.run, walked.value) << colour << " sequence " << sequence;
+      ASSERT_EQ(entry.bits, walked.bits) << colour << " sequence " << sequence;
+      seen[walked.value] = true;
+    } else {
+      ASSERT_EQ(entry.run, kFaxSlowRun) << colour << " sequence " << sequence;
+    }
+  }
+  // The decoder relies on these tables for speed only, but they are sized to hold every terminating code.
+  for (uint32_t run = 0; run < 64; ++run) EXPECT_TRUE(seen[run]) << colour << " terminating code " << run;
+}
+
+TEST(FaxFastTable, SameTerminatingCodeAsTheTreeForEveryBitSequence) {
+  ExpectFastTableFollowsTheTree("white", g_whiteRunTree.data(), g_whiteFastTable, kFaxWhiteFastBits);
+  ExpectFastTableFollowsTheTree("black", g_blackRunTree.data(), g_blackFastTable, kFaxBlackFastBits);
+}
+
 // Leaves that the row decoder tells apart by value, at the lengths T.4 gives their codes.
 TEST(FaxCodeTable, KnownCodes) {
   struct Code {

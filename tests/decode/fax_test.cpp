@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,43 @@ TEST(FaxRow, RepeatedCallAfterShortInputRewritesTheRow) {
   ASSERT_EQ(DecodeFaxRow(bench.block.data(), inputOffset, bench.rowOffset, static_cast<uint32_t>(input.size()), 40),
             40u);
   EXPECT_EQ(bench.Row(), FaxRowOfRuns({0, 20, 20}, 40));
+}
+
+// Rows of many runs at widths around the 64-pixel words the decoder builds the row in: runs that end on every
+// bit of a word, runs that fill words, end of line as the last code, and a row area left full of old bytes.
+TEST(FaxRow, RandomRowsAtWordEdges) {
+  std::mt19937 random(20240611);
+  const uint32_t widths[] = {1, 7, 8, 9, 63, 64, 65, 127, 128, 129, 191, 192, 640, 1000, 5003};
+  for (uint32_t width : widths) {
+    for (int trial = 0; trial < 40; ++trial) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " trial " << trial);
+      // Short runs most of the time, now and then one of up to a few words, or one over the rest of the row.
+      std::vector<uint32_t> runs;
+      uint32_t left = width;
+      while (left > 0) {
+        uint32_t pick = random() % 16;
+        uint32_t run = pick < 10 ? random() % 9 : pick < 15 ? random() % 200 : left;
+        if (runs.empty() && trial % 4 == 0) run = 0;  // a row that starts black
+        run = std::min(run, left);
+        runs.push_back(run);
+        left -= run;
+      }
+      test::FaxRowOptions options;
+      options.lastRunAsEndOfLine = trial % 5 == 1;
+      options.padWithOnes = trial % 3 == 0;
+      options.largestMakeUp = trial % 2 == 0 ? 1728 : 2560;
+      std::vector<uint8_t> input = test::EncodeFaxRow(runs, options);
+
+      RowBench bench(width, input);
+      uint32_t inputOffset = bench.inputStart;
+      ASSERT_EQ(
+          DecodeFaxRow(bench.block.data(), inputOffset, bench.rowOffset, static_cast<uint32_t>(input.size()), width),
+          width);
+      EXPECT_EQ(inputOffset, bench.inputStart + input.size());
+      EXPECT_EQ(bench.Row(), FaxRowOfRuns(runs, width));
+      EXPECT_TRUE(bench.GuardsIntact());
+    }
+  }
 }
 
 TEST(FaxRow, EveryTruncationAsksForMoreInput) {
