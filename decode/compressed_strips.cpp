@@ -39,12 +39,6 @@ Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint
   return StatusOk;
 }
 
-// File pixels are red, green, blue; bitmap pixels blue, green, red.
-void ExchangeRedAndBlue(uint8_t* rows, uint32_t rowCount, uint32_t stride, uint32_t rowBytes) {
-  const uint32_t pixels = rowBytes / 3;  // a 24-bit row holds whole pixels
-  for (uint32_t r = 0; r < rowCount; ++r) SwapRedBlue(rows + size_t{r} * stride, pixels);
-}
-
 }  // namespace
 
 Status DecodeCompressedStrips(ImportJob& job) {
@@ -94,7 +88,11 @@ Status DecodeRowCodedStrips(ImportJob& job) {
 
   uint8_t* const bandArea = work + kReadWindowBytes;
   const uint32_t bandAreaTopRow = kReadWindowBytes + (bandHeight - 1) * stride;
+  // File pixels are red, green, blue; bitmap pixels blue, green, red. Each row is exchanged as soon as it is
+  // complete, while it is still in the cache, and exactly once: a row that needed more input is exchanged only
+  // when it has been decoded again in full.
   const bool swapRedBlue = job.bitsPerPixel == 24;
+  const uint32_t pixelsPerRow = rowBytes / 3;  // a 24-bit row holds whole pixels
   const HANDLE file = job.file;
 
   job.bandBytes = bandAreaBytes;
@@ -126,10 +124,10 @@ Status DecodeRowCodedStrips(ImportJob& job) {
       const uint32_t rowStart = inputOffset;
       const uint32_t result = decodeRow(work, inputOffset, rowOffset, available, rowLength);
       if (result == rowLength) {
+        if (swapRedBlue) SwapRedBlue(work + rowOffset, pixelsPerRow);
         available -= inputOffset - rowStart;
         rowOffset -= stride;
         if (--rowsToFill == 0) {
-          if (swapRedBlue) ExchangeRedAndBlue(bandArea, bandHeight, stride, rowBytes);
           job.bandTop = bandTop;
           status = OutputBand(job);
           if (status != StatusOk) break;
@@ -162,7 +160,6 @@ Status DecodeRowCodedStrips(ImportJob& job) {
   if (status == StatusOk && rowsToFill < bandHeight) {
     const uint32_t rows = bandHeight - rowsToFill;
     uint8_t* lowestRow = bandArea + size_t{rowsToFill} * stride;
-    if (swapRedBlue) ExchangeRedAndBlue(lowestRow, rows, stride, rowBytes);
     job.bandRows = rows;
     job.bandBits = lowestRow;
     job.bandBytes = rows * stride;
