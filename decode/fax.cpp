@@ -75,6 +75,23 @@ inline void EndRun(FaxRowState& s, uint64_t to, uint64_t fill) {
   s.word ^= kAllOnes >> (to & 63);
 }
 
+// EndRun for a word with at least two more whole words of the row after it, without a branch for the common
+// runs: the word and the two words after it are stored whether the run reaches them or not (a word that the
+// run does not finish is stored again later), and only a run longer than that loops.
+inline void EndRunWithRoom(FaxRowState& s, uint64_t to, uint64_t fill) {
+  const uint64_t fromWord = s.position >> 6;
+  const uint64_t toWord = to >> 6;
+  StoreWord(s.out, s.word);
+  StoreWord(s.out + 8, fill);
+  StoreWord(s.out + 16, fill);
+  uint8_t* const last = s.out + (toWord - fromWord) * 8;
+  for (uint8_t* out = s.out + 24; out < last; out += 8) StoreWord(out, fill);
+  s.out = last;
+  s.word = toWord != fromWord ? fill : s.word;
+  s.word ^= kAllOnes >> (to & 63);
+  s.position = to;
+}
+
 // Ends the row's last run at its last pixel and stores the row's last bytes, with 0 bits past its end.
 inline void EndRow(FaxRowState& s, uint32_t rowLength, uint64_t fill) {
   AdvanceTo(s, rowLength, fill);
@@ -122,45 +139,50 @@ uint32_t DecodeFaxRow(uint8_t* buffer, uint32_t& inputOffset, uint32_t rowOffset
   const uint8_t* const start = buffer + inputOffset;
   FaxRowState s{start, start + available, 0, 0, buffer + rowOffset, 0, 0};
 
-  // One run of the colour: its end, or one of the results for a row that cannot be completed.
-  auto decodeRun = [&](const auto& fastTable, uint32_t fastBits, const FaxCodeTable& table,
-                       uint64_t& to) -> uint32_t {
+  // EndRunWithRoom may be used while the current word is below this one.
+  const uint64_t rowWords = (uint64_t{rowLength} + 7) / 8 / 8;
+  uint8_t* const roomyEnd = s.out + (rowWords > 2 ? rowWords - 2 : 0) * 8;
+
+  // The run that starts at the current position: the pixel where it ends, or one of the results for a row
+  // that cannot be completed, which is above any pixel.
+  auto decodeRun = [&](const auto& fastTable, uint32_t fastBits, const FaxCodeTable& table) -> uint64_t {
     const FaxFastEntry entry = fastTable[s.bits >> (64 - fastBits)];
-    uint64_t run = entry.run;
-    if (run != kFaxSlowRun) {
+    if (entry.run != kFaxSlowRun) {
       s.held -= entry.bits;
-      if (s.held < 0) return 0;  // the code goes on past the input
+      if (s.held < 0) return kInputEnded;  // the code goes on past the input
       s.bits <<= entry.bits;
-      to = s.position + run;
-      if (to > rowLength) return kRowOverrun;
-      return 1;
+      const uint64_t to = s.position + entry.run;
+      return to > rowLength ? kOverrun : to;
     }
-    run = DecodeLongRun(s, table, rowLength - s.position);
-    if (run == kInputEnded) return 0;
-    if (run == kInvalidCode) return kRowInvalid;
-    if (run == kOverrun) return kRowOverrun;
-    to = s.position + run;
-    return 1;
+    const uint64_t run = DecodeLongRun(s, table, rowLength - s.position);
+    return run >= kOverrun ? run : s.position + run;
+  };
+  auto endRun = [&](uint64_t to, uint64_t fill) {
+    if (s.out < roomyEnd) {
+      EndRunWithRoom(s, to, fill);
+    } else {
+      EndRun(s, to, fill);
+    }
   };
 
+  uint64_t to = 0;
+  uint64_t fill = kWhiteFill;
   for (;;) {
     // Holds 56 bits or more now unless the input is nearly used up: a white and a black terminating code.
     Refill(s);
-    uint64_t to = 0;
-    if (uint32_t r = decodeRun(g_whiteFastTable, kFaxWhiteFastBits, g_whiteRunTable, to); r != 1) return r;
-    if (to == rowLength) {
-      EndRow(s, rowLength, kWhiteFill);
-      break;
-    }
-    EndRun(s, to, kWhiteFill);
+    to = decodeRun(g_whiteFastTable, kFaxWhiteFastBits, g_whiteRunTable);
+    if (to >= rowLength) break;
+    endRun(to, kWhiteFill);
     if (s.held < static_cast<int64_t>(kFaxBlackFastBits)) Refill(s);
-    if (uint32_t r = decodeRun(g_blackFastTable, kFaxBlackFastBits, g_blackRunTable, to); r != 1) return r;
-    if (to == rowLength) {
-      EndRow(s, rowLength, kBlackFill);
+    to = decodeRun(g_blackFastTable, kFaxBlackFastBits, g_blackRunTable);
+    if (to >= rowLength) {
+      fill = kBlackFill;
       break;
     }
-    EndRun(s, to, kBlackFill);
+    endRun(to, kBlackFill);
   }
+  if (to != rowLength) return to == kInputEnded ? 0 : to == kInvalidCode ? kRowInvalid : kRowOverrun;
+  EndRow(s, rowLength, fill);
 
   // The unread bits of the last byte are dropped: the next row starts on the next byte.
   const uint64_t usedBits = static_cast<uint64_t>(s.in - start) * 8 - static_cast<uint64_t>(s.held);
