@@ -334,6 +334,34 @@ TEST_F(RowCodedStrips, RowsMeetingTheWindowsEnd) {
   }
 }
 
+TEST_F(RowCodedStrips, RgbRowsAcrossTheWindowAreExchangedOnce) {
+  // 24-bit rows whose strips are longer than the window: rows cut by the window's end are decoded again after
+  // the refill, and each row's red and blue are exchanged exactly once, in full bands and in the unfinished
+  // last band; rows of 3003 bytes end on a partial pixel's worth of padding.
+  struct Case {
+    uint32_t width, height, rowsPerStrip;
+    bool literalOnly;
+    uint32_t bandHeight;  // 50000 / stride
+  };
+  const Case cases[] = {
+      {1000, 50, 50, true, 16},   // 3024 coded bytes a row: row 16 crosses the first window's end
+      {1000, 50, 50, false, 16},  // mixed runs
+      {1001, 37, 37, false, 16},  // stride 3004
+      {333, 120, 60, true, 50},   // rowBytes 999 in rows of 1000
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << (c.literalOnly ? ", literal only" : ""));
+    Image image = MakeImage(c.width, c.height, 24, 4);
+    EncodeOptions options;
+    options.literalOnly = c.literalOnly;
+    ASSERT_GT(EncodeStrips(image, kPackBits, c.rowsPerStrip, options)[0].size(), kWindowBytes);
+    ASSERT_EQ(DecodeImage(image, kPackBits, c.rowsPerStrip, options), StatusOk);
+    EXPECT_EQ(CapturedShapes(), Bands(c.height, c.bandHeight));
+    ExpectBandsHold(image, c.height);
+    NextCase();
+  }
+}
+
 TEST_F(RowCodedStrips, WindowEndFollowsTheRefill) {
   // Strip 0's rows (2 bytes coded as 2) run from offset 0 past the first window, so row 25000 is read again
   // from offset 50000. Strip 1 starts at 50000 too, where the first window ended but the refill did not:
