@@ -26,26 +26,35 @@ constexpr uint64_t kBlackFill = kAllOnes;
 //
 // The row writer: word holds the pixels of the 64-pixel word at out, those before position final and the
 // rest in the colour of the run that position starts. A run's end flips the word's bits from its end on.
+//
+// ahead holds the 8 bytes from in on, first byte on top, whenever 8 or more are left: loaded as soon as in is
+// known, so that the next refill does not wait for the load.
 struct FaxRowState {
   const uint8_t* in;
   const uint8_t* end;
   uint64_t bits;
   int64_t held;
+  uint64_t ahead;
   uint8_t* out;
   uint64_t word;
   uint64_t position;
 };
 
+inline uint64_t LoadAhead(const uint8_t* in) {
+  uint64_t next = 0;
+  std::memcpy(&next, in, sizeof next);
+  return __builtin_bswap64(next);
+}
+
 // Brings held up to at least 56 bits while 8 input bytes remain, else loads what is left byte by byte.
 inline void Refill(FaxRowState& s) {
   if (s.end - s.in >= 8) {
-    // Eight bytes at once; the bytes counted are those whose bits now all lie in the reader. The bits of the
-    // next byte below them are loaded again, unchanged, by the next refill.
-    uint64_t next = 0;
-    std::memcpy(&next, s.in, sizeof next);
-    s.bits |= __builtin_bswap64(next) >> s.held;
+    // The bytes counted are those whose bits now all lie in the reader. The bits of the next byte below them
+    // are loaded again, unchanged, by the next refill.
+    s.bits |= s.ahead >> s.held;
     s.in += (63 - s.held) >> 3;
     s.held |= 56;
+    if (s.end - s.in >= 8) s.ahead = LoadAhead(s.in);
   } else {
     for (; s.held <= 56 && s.in < s.end; s.held += 8) s.bits |= uint64_t{*s.in++} << (56 - s.held);
   }
@@ -137,32 +146,25 @@ uint32_t DecodeFaxRow(uint8_t* buffer, uint32_t& inputOffset, uint32_t rowOffset
   if (available == 0) return 0;
 
   const uint8_t* const start = buffer + inputOffset;
-  FaxRowState s{start, start + available, 0, 0, buffer + rowOffset, 0, 0};
+  FaxRowState s{start, start + available, 0, 0, available >= 8 ? LoadAhead(start) : 0, buffer + rowOffset, 0, 0};
 
-  // EndRunWithRoom may be used while the current word is below this one.
+  // A run that ends below this pixel ends in a word with two more whole words of the row after it, the room
+  // that EndRunWithRoom needs; the runs that end at or past it take the careful way, the row's end among them.
   const uint64_t rowWords = (uint64_t{rowLength} + 7) / 8 / 8;
-  uint8_t* const roomyEnd = s.out + (rowWords > 2 ? rowWords - 2 : 0) * 8;
+  const uint64_t roomyEnd = rowWords > 2 ? (rowWords - 2) * 64 : 0;
 
   // The run that starts at the current position: the pixel where it ends, or one of the results for a row
-  // that cannot be completed, which is above any pixel.
+  // that cannot be completed, which lie above any pixel. The test for the input's end is left to the end of
+  // the row and to those results (below).
   auto decodeRun = [&](const auto& fastTable, uint32_t fastBits, const FaxCodeTable& table) -> uint64_t {
     const FaxFastEntry entry = fastTable[s.bits >> (64 - fastBits)];
     if (entry.run != kFaxSlowRun) {
       s.held -= entry.bits;
-      if (s.held < 0) return kInputEnded;  // the code goes on past the input
       s.bits <<= entry.bits;
-      const uint64_t to = s.position + entry.run;
-      return to > rowLength ? kOverrun : to;
+      return s.position + entry.run;
     }
     const uint64_t run = DecodeLongRun(s, table, rowLength - s.position);
     return run >= kOverrun ? run : s.position + run;
-  };
-  auto endRun = [&](uint64_t to, uint64_t fill) {
-    if (s.out < roomyEnd) {
-      EndRunWithRoom(s, to, fill);
-    } else {
-      EndRun(s, to, fill);
-    }
   };
 
   uint64_t to = 0;
@@ -171,17 +173,31 @@ uint32_t DecodeFaxRow(uint8_t* buffer, uint32_t& inputOffset, uint32_t rowOffset
     // Holds 56 bits or more now unless the input is nearly used up: a white and a black terminating code.
     Refill(s);
     to = decodeRun(g_whiteFastTable, kFaxWhiteFastBits, g_whiteRunTable);
-    if (to >= rowLength) break;
-    endRun(to, kWhiteFill);
+    if (to < roomyEnd) {
+      EndRunWithRoom(s, to, kWhiteFill);
+    } else {
+      if (to >= rowLength) break;
+      EndRun(s, to, kWhiteFill);
+    }
     if (s.held < static_cast<int64_t>(kFaxBlackFastBits)) Refill(s);
     to = decodeRun(g_blackFastTable, kFaxBlackFastBits, g_blackRunTable);
-    if (to >= rowLength) {
-      fill = kBlackFill;
-      break;
+    if (to < roomyEnd) {
+      EndRunWithRoom(s, to, kBlackFill);
+    } else {
+      if (to >= rowLength) {
+        fill = kBlackFill;
+        break;
+      }
+      EndRun(s, to, kBlackFill);
     }
-    endRun(to, kBlackFill);
   }
-  if (to != rowLength) return to == kInputEnded ? 0 : to == kInvalidCode ? kRowInvalid : kRowOverrun;
+
+  // A code that took more bits than the input holds was decoded from the 0 bits past its end (held went
+  // below 0, and stays there, as no input is left to load); it and whatever followed it are of no account.
+  // Bytes it made the writer store lie within the row all the same.
+  if (s.held < 0 || to == kInputEnded) return 0;
+  if (to == kInvalidCode) return kRowInvalid;
+  if (to != rowLength) return kRowOverrun;
   EndRow(s, rowLength, fill);
 
   // The unread bits of the last byte are dropped: the next row starts on the next byte.
