@@ -75,6 +75,9 @@ const FaxCase kFaxCases[] = {
     {"white 0 then one black run: bits past the row stay 0", 12, "00110101 0000111", 0, 12, 2, {0, 12}},
     {"last code ends in the last available byte", 8, "0111 0010", 0, 8, 1, {2, 6}},
     {"last code needs one more byte than available", 12, "00110101 0000111", 1, 0, 0, {}},
+    // Black 8 = 000101 is cut after 0001; read on with 0 bits it would be 000100, black 9, past the row.
+    {"a code cut by the input's end is not completed with 0 bits", 13, "1100 0001 01", 1, 0, 0, {}},
+    {"the same code whole", 13, "1100 0001 01", 0, 13, 2, {5, 8}},
     {"EOL as the first code gives a white row", 16, "000000000001 1111", 0, 16, 2, {16}},
     {"EOL in a black run makes the rest black", 16, "1000 000000000001", 0, 16, 2, {3, 13}},
     {"twelve zeros in a white run are invalid", 16, "000000000000", 0, kRowInvalid, 0, {}},
@@ -191,6 +194,20 @@ TEST(FaxRow, RandomRowsAtWordEdges) {
       EXPECT_EQ(inputOffset, bench.inputStart + input.size());
       EXPECT_EQ(bench.Row(), FaxRowOfRuns(runs, width));
       EXPECT_TRUE(bench.GuardsIntact());
+
+      // Cut short anywhere, the same row asks for more input, whatever the missing bits would have been.
+      if (trial % 8 == 0) {
+        for (size_t cut = 1; cut < input.size(); ++cut) {
+          RowBench shortBench(width, {input.begin(), input.begin() + cut});
+          uint32_t shortOffset = shortBench.inputStart;
+          EXPECT_EQ(DecodeFaxRow(shortBench.block.data(), shortOffset, shortBench.rowOffset,
+                                 static_cast<uint32_t>(cut), width),
+                    0u)
+              << "cut " << cut;
+          EXPECT_EQ(shortOffset, shortBench.inputStart);
+          EXPECT_TRUE(shortBench.GuardsIntact());
+        }
+      }
     }
   }
 }
