@@ -305,7 +305,13 @@ TEST(FaultObserver, SeesAFaultThatTheGuardCatches) {
   fuzz::InstallFaultObserver();
   unsigned before = fuzz::FaultsObserved();
   // A store to the first page, which is never mapped; not to null, which the undefined-behaviour checks stop.
-  bool caught = RunGuarded([](void*) { *reinterpret_cast<volatile int*>(uintptr_t{64}) = 1; }, nullptr);
+  // The address is read from a volatile so that an optimising build cannot see (and refuse) the constant.
+  bool caught = RunGuarded(
+      [](void*) {
+        volatile uintptr_t address = 64;
+        *reinterpret_cast<volatile int*>(address) = 1;
+      },
+      nullptr);
   EXPECT_TRUE(caught);
   EXPECT_EQ(fuzz::FaultsObserved(), before + 1);
 }
