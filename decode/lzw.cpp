@@ -17,31 +17,46 @@ namespace {
 constexpr uint32_t kFirstCodeBits = 9;
 constexpr uint32_t kFirstWidthLimit = 1u << kFirstCodeBits;
 
+// The length of ClearCode and EndOfInformation in the table: more than any strip can hold.
+constexpr uint32_t kNotAString = 0xFFFFFFFFu;
+
 // A file position is set with a 32-bit distance and no high part, which reaches only offsets below 2^31.
 constexpr uint32_t kLargestFileOffset = 0x7FFFFFFFu;
 
 // LZW can make a strip larger than its raw rows; the input area keeps a sixteenth to spare for that.
 constexpr uint32_t kInputSpareDivisor = 16;
 
-// The input block holds the input area of capacity bytes and, behind it, the code array of capacity + 1 codes
-// (a strip of n bytes never yields more than n + 1 codes, each being at least 9 bits wide).
-bool InputBlockBytes(uint32_t capacity, uint32_t& bytes) {
+// The largest input area this decoder takes: one for which three times its size and two bytes still fit in
+// 32 bits, the room that a code array behind the strip's bytes would take. Larger strips are refused with
+// StatusNoMemory.
+bool InputCapacityWithinLimit(uint32_t capacity) {
   uint32_t tripled = 0;
+  uint32_t bytes = 0;
   return MultiplyChecked(capacity, 3, tripled) && AddChecked(tripled, 2, bytes);
 }
 
-uint16_t* CodeArray(uint8_t* input, uint32_t capacity) {
-  return reinterpret_cast<uint16_t*>(input + capacity);
+// A strip's output area in the strip block: the literal bytes, the strip's bytes and the slack behind them.
+bool StripLaneBytes(uint32_t stripBytes, uint32_t& bytes) {
+  return AddChecked(stripBytes, kLzwLiteralBytes + kLzwOutputSlack, bytes);
 }
 
-// The four working blocks, obtained once per image.
+// The working blocks, obtained once per image. The strip block holds one lane, or two when the image has
+// more than one strip: strips are then decoded into the lanes in turn, so that the bytes a short strip's
+// codes do not reach can be taken from the lane of the strip before it (the copies may have overwritten a few
+// of them).
 struct LzwWorkBlocks {
   uint8_t* input;
-  uint8_t* strip;
+  uint8_t* strips;
   uint8_t* band;
   LzwStringEntry* table;
   uint32_t inputCapacity;
+  uint32_t laneBytes;
+  uint32_t lanes;
 };
+
+uint8_t* LaneOutput(const LzwWorkBlocks& blocks, uint32_t lane) {
+  return blocks.strips + size_t{lane} * blocks.laneBytes + kLzwLiteralBytes;
+}
 
 // Makes room for a strip of count bytes, with a sixteenth to spare so that a run of growing strips does not
 // re-size the block every time.
@@ -52,9 +67,8 @@ Status GrowInputBlock(LzwWorkBlocks& blocks, uint32_t count) {
     return StatusNoMemory;
   }
   uint32_t capacity = std::max(spare & ~1u, roundedUp & ~1u);
-  uint32_t bytes = 0;
-  if (!InputBlockBytes(capacity, bytes)) return StatusNoMemory;
-  void* grown = HeapReAlloc(g_heap, 0, blocks.input, bytes);
+  if (!InputCapacityWithinLimit(capacity)) return StatusNoMemory;
+  void* grown = HeapReAlloc(g_heap, 0, blocks.input, capacity);
   if (grown == nullptr) return StatusNoMemory;  // the old block stays valid and is released by the caller
   blocks.input = static_cast<uint8_t*>(grown);
   blocks.inputCapacity = capacity;
@@ -110,14 +124,14 @@ void RestoreAndCopy(uint8_t* target, uint8_t* source, uint32_t rowBytes) {
 }
 
 // The strip's rows, top row first in the strip buffer, go into the band bottom row first.
-void PlaceStripRows(const ImportJob& job, const LzwWorkBlocks& blocks, uint32_t rows, uint32_t stride) {
+void PlaceStripRows(const ImportJob& job, uint8_t* strip, uint8_t* band, uint32_t rows, uint32_t stride) {
   const uint32_t rowBytes = job.rowBytes;
   const bool undoDifferencing = job.predictor == 2;
   const uint32_t distance = job.samplesPerPixel;
   const bool reversePixels = job.bitsPerPixel == 24;
   for (uint32_t r = 0; r < rows; ++r) {
-    uint8_t* source = blocks.strip + size_t{r} * rowBytes;
-    uint8_t* target = blocks.band + size_t{rows - 1 - r} * stride;
+    uint8_t* source = strip + size_t{r} * rowBytes;
+    uint8_t* target = band + size_t{rows - 1 - r} * stride;
     if (undoDifferencing && reversePixels && distance == 3) {
       RestoreAndReversePixels(target, source, rowBytes);
     } else if (undoDifferencing && !reversePixels && distance == 1) {
@@ -135,6 +149,7 @@ void PlaceStripRows(const ImportJob& job, const LzwWorkBlocks& blocks, uint32_t 
 
 Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRows, uint32_t stride) {
   PresetLzwStringTable(blocks.table);
+  for (uint32_t lane = 0; lane < blocks.lanes; ++lane) PresetLzwLiterals(LaneOutput(blocks, lane) - kLzwLiteralBytes);
 
   uint32_t stripRows = firstStripRows;
   uint32_t stripBytes = job.rowBytes * stripRows;  // both checked when the blocks were sized
@@ -180,18 +195,23 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
     haveReadEnd = true;
     readEnd = offset + bytesRead;  // below 2^32: the seek above reached offset within a 32-bit file position
 
-    // An odd strip's last word takes the byte behind it as its low byte; make that byte 0 rather than
-    // whatever the block held, so that a strip without EndOfInformation decodes the same every time.
-    // bytesRead is at most the even inputCapacity, so an odd count leaves that byte inside the input area.
-    if (bytesRead & 1u) blocks.input[bytesRead] = 0;
-
-    uint16_t* codes = CodeArray(blocks.input, blocks.inputCapacity);
-    Status status = UnpackLzwCodes(blocks.input, codes, bytesRead);
+    // The strip buffer as the previous strip left it: the other lane (or, for the first strip, the zero-filled
+    // block); this strip's lane becomes the strip buffer.
+    uint8_t* const strip = LaneOutput(blocks, index % blocks.lanes);
+    const uint8_t* const before = LaneOutput(blocks, (index + 1) % blocks.lanes);
+    uint32_t written = 0;
+    Status status = DecodeLzwStrip(blocks.input, bytesRead, blocks.table, strip, stripBytes, written);
     if (status != StatusOk) return status;
-    status = ExpandLzwCodes(blocks.table, codes, blocks.strip, stripBytes);
-    if (status != StatusOk) return status;
+    if (written < stripBytes) {
+      // A strip that yields fewer bytes than it should keeps the previous strip's bytes from there on.
+      if (blocks.lanes == 1) {
+        std::memset(strip + written, 0, stripBytes - written);  // only one strip, decoded over zero bytes
+      } else {
+        std::memcpy(strip + written, before + written, stripBytes - written);
+      }
+    }
 
-    PlaceStripRows(job, blocks, stripRows, stride);
+    PlaceStripRows(job, strip, blocks.band, stripRows, stride);
     job.bandTop = rowsDone;
     status = OutputBand(job);
     if (status != StatusOk) return status;
@@ -212,172 +232,165 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
 }  // namespace
 
 void PresetLzwStringTable(LzwStringEntry* table) {
-  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwStringEntry{0, 1};
+  for (uint32_t i = 0; i < 256; ++i) table[i] = LzwStringEntry{i, 1};
+  table[ClearCode] = LzwStringEntry{0, kNotAString};
+  table[EndOfInformation] = LzwStringEntry{0, kNotAString};
 }
 
-Status UnpackLzwCodes(uint8_t* input, uint16_t* codes, uint32_t byteCount) {
-  const uint32_t wordCount = byteCount / 2 + (byteCount & 1u);
-  if (wordCount == 0) return StatusBadFile;
-
-  // The words, read most significant bit first, hold this many bits; a code counts only when at least one
-  // of them follows it.
-  const uint64_t wordBits = uint64_t{wordCount} * 16;
-  const size_t wordBytes = size_t{wordCount} * 2;
-  // Codes that start before this bit can be read with one 32-bit load inside the words.
-  const uint64_t wholeLoadBits = wordBytes >= 4 ? (uint64_t{wordBytes} - 3) * 8 : 0;
-  const uint8_t* const words = input;
-
-  uint64_t position = 0;  // bits of the words taken as codes so far
-  uint32_t width = kFirstCodeBits;
-  uint32_t counter = kFirstStringCode;
-  uint32_t widthLimit = kFirstWidthLimit;
-  uint16_t* out = codes;
-  for (;;) {
-    // A stretch of codes of this width, read with whole loads from inside the words and none of them the code
-    // after which the width grows: of these only ClearCode and EndOfInformation need a second look.
-    if (position < wholeLoadBits && counter + 1 < widthLimit) {
-      const uint64_t fitting = (wholeLoadBits - 1 - position) / width + 1;
-      const uint32_t stretch = static_cast<uint32_t>(std::min<uint64_t>(fitting, widthLimit - counter - 1));
-      const uint32_t mask = (1u << width) - 1;
-      const uint32_t shift = 32 - width;
-      uint32_t taken = 0;
-      uint16_t code = 0;
-      for (; taken < stretch; ++taken) {
-        uint32_t window = 0;
-        std::memcpy(&window, words + (position >> 3), sizeof window);
-        code = static_cast<uint16_t>(__builtin_bswap32(window) >> (shift - (position & 7)) & mask);
-        position += width;
-        out[taken] = code;
-        if (static_cast<uint16_t>(code - ClearCode) <= EndOfInformation - ClearCode) break;
-      }
-      if (taken < stretch) {
-        out += taken + 1;
-        if (code == EndOfInformation) return StatusOk;
-        width = kFirstCodeBits;  // ClearCode
-        counter = kFirstStringCode;
-        widthLimit = kFirstWidthLimit;
-        continue;
-      }
-      out += stretch;
-      counter += stretch;
-    }
-
-    uint16_t code = EndOfInformation;  // the input ends inside this code, or right after it
-    if (position + width < wordBits) {
-      const size_t at = static_cast<size_t>(position >> 3);
-      uint32_t window = 0;  // the 32 bits from the code's first byte on, the earliest on top
-      if (position < wholeLoadBits) {
-        std::memcpy(&window, words + at, sizeof window);
-        window = __builtin_bswap32(window);
-      } else {
-        for (size_t k = 0; k < 4; ++k) window |= (at + k < wordBytes ? uint32_t{words[at + k]} : 0u) << (24 - 8 * k);
-      }
-      // At most 7 + 12 bits are needed from the window.
-      code = static_cast<uint16_t>(window >> (32 - (position & 7) - width) & ((1u << width) - 1));
-      position += width;
-    }
-    *out++ = code;
-
-    if (code == ClearCode) {
-      width = kFirstCodeBits;
-      counter = kFirstStringCode;
-      widthLimit = kFirstWidthLimit;
-      continue;
-    }
-    if (++counter == widthLimit) {
-      // After 3837 codes past a ClearCode the table is full: only the end may follow.
-      if (width == kLzwMaxCodeBits) return code == EndOfInformation ? StatusOk : StatusBadFile;
-      ++width;
-      widthLimit <<= 1;
-    }
-    if (code == EndOfInformation) return StatusOk;
-  }
+void PresetLzwLiterals(uint8_t* literals) {
+  for (uint32_t i = 0; i < kLzwLiteralBytes; ++i) literals[i] = static_cast<uint8_t>(i);
 }
 
 namespace {
 
-// Copies count bytes from source to target; the source ends at or before the target's start, so the two never
-// overlap. Short strings, the common case, are copied with a few loads and stores and never beyond their end.
-inline void CopyString(uint8_t* target, const uint8_t* source, uint32_t count) {
-  if (count <= 8) {
-    if (count >= 4) {
-      uint32_t head = 0;
-      uint32_t tail = 0;
-      std::memcpy(&head, source, 4);
-      std::memcpy(&tail, source + count - 4, 4);
-      std::memcpy(target, &head, 4);
-      std::memcpy(target + count - 4, &tail, 4);
-    } else {
-      target[0] = source[0];
-      if (count > 1) {
-        target[1] = source[1];
-        target[count - 1] = source[count - 1];
-      }
-    }
-  } else if (count <= 16) {
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    std::memcpy(&head, source, 8);
-    std::memcpy(&tail, source + count - 8, 8);
-    std::memcpy(target, &head, 8);
-    std::memcpy(target + count - 8, &tail, 8);
-  } else {
-    std::memcpy(target, source, count);
+inline uint64_t Load64(const uint8_t* bytes) {
+  uint64_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// Reads the codes of one strip from its bytes. The strip is read as 16-bit words, the earlier byte on top; the
+// low byte of an odd strip's last word is 0.
+struct CodeReader {
+  const uint8_t* input;
+  uint32_t byteCount;
+  uint64_t wordBits;  // bits in the words; a code counts only when at least one of them follows it
+  uint64_t fastBits;  // a code that starts before this bit is read with one 8-byte load of strip bytes
+  uint64_t position;  // bits taken as codes so far
+};
+
+CodeReader StartReading(const uint8_t* input, uint32_t byteCount) {
+  const uint64_t words = uint64_t{byteCount / 2} + (byteCount & 1u);
+  return CodeReader{input, byteCount, words * 16, byteCount >= 8 ? (uint64_t{byteCount} - 7) * 8 : 0, 0};
+}
+
+// The last few bytes of the strip, one at a time; EndOfInformation once the words end inside the code or right
+// after it.
+[[gnu::noinline]] uint32_t FetchNearEnd(CodeReader& reader, uint32_t width) {
+  if (reader.position + width >= reader.wordBits) return EndOfInformation;
+  const uint64_t at = reader.position >> 3;
+  uint32_t window = 0;  // the 24 bits from the code's first byte on; at most 7 + 12 of them are needed
+  for (uint64_t k = 0; k < 3; ++k) {
+    window |= (at + k < reader.byteCount ? uint32_t{reader.input[at + k]} : 0u) << (16 - 8 * k);
   }
+  const uint32_t code = window >> (24 - (reader.position & 7) - width) & ((1u << width) - 1);
+  reader.position += width;
+  return code;
+}
+
+inline uint32_t Fetch(CodeReader& reader, uint32_t width) {
+  if (reader.position < reader.fastBits) [[likely]] {
+    const uint64_t window = __builtin_bswap64(Load64(reader.input + (reader.position >> 3)));
+    const auto code = static_cast<uint32_t>(window << (reader.position & 7) >> (64 - width));
+    reader.position += width;
+    return code;
+  }
+  return FetchNearEnd(reader, width);
+}
+
+// Decoding stopped at the strip's limit with a code that was neither ClearCode nor EndOfInformation; counter
+// is the code counter before it (one ahead of the next free entry). The codes after it are read on as far as
+// the end, only to refuse a stream that would need 13-bit codes, as if every code had been read first.
+[[gnu::noinline]] Status FinishReading(CodeReader& reader, uint32_t width, uint32_t counter) {
+  for (;;) {
+    if (++counter == 1u << width) {
+      // After 3837 codes past a ClearCode the table is full: only the end may follow.
+      if (width == kLzwMaxCodeBits) return StatusBadFile;
+      ++width;
+    }
+    uint32_t code = Fetch(reader, width);
+    while (code == ClearCode) {
+      width = kFirstCodeBits;
+      counter = kFirstStringCode;
+      code = Fetch(reader, width);
+    }
+    if (code == EndOfInformation) return StatusOk;
+  }
+}
+
+// Copies a string of count bytes that ends at or before target. Strings of up to 16 bytes, nearly all of them,
+// move as one 16-byte block: the bytes past the string's end are left holding whatever followed the source,
+// inside the output's slack when the string ends near the limit, and are written again by the strings that
+// follow. Longer strings end exactly at their end.
+inline void CopyString(uint8_t* target, const uint8_t* source, uint32_t count) {
+  uint8_t block[16];
+  if (count <= sizeof block) [[likely]] {
+    std::memcpy(block, source, sizeof block);
+    std::memcpy(target, block, sizeof block);
+    return;
+  }
+  uint32_t copied = 0;
+  for (; copied + sizeof block < count; copied += sizeof block) {
+    std::memcpy(block, source + copied, sizeof block);
+    std::memcpy(target + copied, block, sizeof block);
+  }
+  std::memcpy(block, source + count - sizeof block, sizeof block);
+  std::memcpy(target + count - sizeof block, block, sizeof block);
 }
 
 }  // namespace
 
-Status ExpandLzwCodes(LzwStringEntry* table, const uint16_t* codes, uint8_t* output, uint32_t limit) {
-  if (codes[0] != ClearCode) return StatusBadFile;
-  const uint16_t* in = codes + 1;
-  uint32_t written = 0;
+Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
+                      uint32_t limit, uint32_t& written) {
+  written = 0;
+  CodeReader reader = StartReading(input, byteCount);
+  if (reader.wordBits == 0) return StatusBadFile;
+  if (Fetch(reader, kFirstCodeBits) != ClearCode) return StatusBadFile;
+  // Entries count their offsets from here: the literal bytes, then the output.
+  const uint8_t* const base = output - kLzwLiteralBytes;
   for (;;) {
-    // After a ClearCode: only the single-byte strings are defined.
-    uint32_t nextFree = kFirstStringCode;
-    uint32_t code = *in++;
-    while (code == ClearCode) code = *in++;
+    // After a ClearCode: 9-bit codes, and only the single-byte strings are defined.
+    uint32_t width = kFirstCodeBits;
+    uint32_t code = Fetch(reader, width);
+    while (code == ClearCode) code = Fetch(reader, width);
     if (code == EndOfInformation) return StatusOk;
-    if (written >= limit) return StatusOk;
+    if (written >= limit) return FinishReading(reader, width, kFirstStringCode);
     // A string code here would build on entries not written since the ClearCode.
     if (code >= kFirstStringCode) return StatusBadFile;
-    // The previous code's string: where it was written and its length.
-    uint32_t previousOffset = written;
-    uint32_t previousLength = 1;
-    output[written++] = static_cast<uint8_t>(code);
+    output[written] = static_cast<uint8_t>(code);
+    // The previous code's string, as the entry that the next code adds would name it without its last byte.
+    LzwStringEntry previous{kLzwLiteralBytes + written, 1};
+    ++written;
+    uint32_t nextFree = kFirstStringCode;
+    uint32_t widening = kFirstWidthLimit - 1;  // the next free entry at which codes grow by one bit
 
     for (;;) {
-      code = *in++;
-      if (code == EndOfInformation) return StatusOk;
-      if (code == ClearCode) break;
-
+      code = Fetch(reader, width);
       uint8_t* const target = output + written;
-      uint32_t length = 1;
-      if (code < 256) {
-        // Decoding ends at the first string that would cross the strip's end; surplus data is ignored.
-        if (written >= limit) return StatusOk;
-        *target = static_cast<uint8_t>(code);
-      } else if (code < nextFree) {
-        // Every entry below nextFree was added since the ClearCode, from bytes of this strip already written.
-        length = table[code].length;
-        if (length > limit - written) return StatusOk;
-        CopyString(target, output + table[code].offset, length);
+      uint32_t length = 0;
+      if (code < nextFree) [[likely]] {
+        // A literal, a string added since the ClearCode, or one of the two codes that are no strings.
+        const LzwStringEntry entry = table[code];
+        length = entry.length;
+        if (length > limit - written) [[unlikely]] {
+          if (code == ClearCode) break;
+          if (code == EndOfInformation) return StatusOk;
+          // Decoding ends at the first string that would cross the strip's end; surplus data is ignored.
+          return FinishReading(reader, width, nextFree + 1);
+        }
+        CopyString(target, base + entry.offset, length);
       } else if (code == nextFree) {
         // The previous string followed by its own first byte; it ends right where the new string begins.
-        length = previousLength + 1;
-        if (length > limit - written) return StatusOk;
-        CopyString(target, output + previousOffset, previousLength);
-        target[previousLength] = output[previousOffset];
+        length = previous.length + 1;
+        if (length > limit - written) return FinishReading(reader, width, nextFree + 1);
+        const uint8_t* const source = base + previous.offset;
+        CopyString(target, source, previous.length);
+        target[previous.length] = source[0];
       } else {
         return StatusBadFile;
       }
 
-      // The new string is the previous one followed by this string's first byte, which lies right behind it.
-      table[nextFree] = LzwStringEntry{previousOffset, previousLength + 1};
-      if (++nextFree == kLzwTableEntries) return StatusBadFile;
-      previousOffset = written;
-      previousLength = length;
+      // The new entry is the previous string followed by this string's first byte, which lies right behind it.
+      table[nextFree] = LzwStringEntry{previous.offset, previous.length + 1};
+      previous = LzwStringEntry{kLzwLiteralBytes + written, length};
       written += length;
+      if (++nextFree == widening) [[unlikely]] {
+        // That was the 3838th code after a ClearCode: in its place only ClearCode or the end may stand,
+        // since the next code would need 13 bits.
+        if (width == kLzwMaxCodeBits) return StatusBadFile;
+        ++width;
+        widening = 2 * widening + 1;
+      }
     }
   }
 }
@@ -392,22 +405,30 @@ Status DecodeLzwStrips(ImportJob& job) {
   uint32_t stripBytes = 0;
   uint32_t bandBytes = 0;
   uint32_t spare = 0;
-  uint32_t inputBytes = 0;
+  uint32_t laneBytes = 0;
+  uint32_t stripBlockBytes = 0;
+  // Two lanes when a strip can follow another: see LzwWorkBlocks.
+  const uint32_t lanes = job.stripCount > 1 ? 2 : 1;
   // Blocks beyond 32-bit sizes are beyond this decoder: refuse them before anything is sized from them.
   if (!MultiplyChecked(job.rowBytes, firstStripRows, stripBytes) ||
       !MultiplyChecked(stride, firstStripRows, bandBytes) ||
-      !AddChecked(stripBytes, stripBytes / kInputSpareDivisor, spare) || !InputBlockBytes(spare & ~1u, inputBytes)) {
+      !AddChecked(stripBytes, stripBytes / kInputSpareDivisor, spare) || !InputCapacityWithinLimit(spare & ~1u) ||
+      !StripLaneBytes(stripBytes, laneBytes) || !MultiplyChecked(laneBytes, lanes, stripBlockBytes)) {
     return StatusNoMemory;
   }
 
   LzwWorkBlocks blocks{};
   blocks.inputCapacity = spare & ~1u;
+  blocks.laneBytes = laneBytes;
+  blocks.lanes = lanes;
   Status status = StatusNoMemory;
-  blocks.input = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, inputBytes));
+  blocks.input = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, blocks.inputCapacity));
   // Zero-filled, so that bytes the first strip's codes do not reach are 0.
-  if (blocks.input != nullptr) blocks.strip = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, stripBytes));
+  if (blocks.input != nullptr) {
+    blocks.strips = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, stripBlockBytes));
+  }
   // Zero-filled: the bytes of a row beyond rowBytes are never written.
-  if (blocks.strip != nullptr) blocks.band = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, bandBytes));
+  if (blocks.strips != nullptr) blocks.band = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, bandBytes));
   if (blocks.band != nullptr) {
     blocks.table =
         static_cast<LzwStringEntry*>(HeapAlloc(g_heap, 0, size_t{kLzwTableEntries} * sizeof(LzwStringEntry)));
@@ -416,7 +437,7 @@ Status DecodeLzwStrips(ImportJob& job) {
 
   if (blocks.table != nullptr) HeapFree(g_heap, 0, blocks.table);
   if (blocks.band != nullptr) HeapFree(g_heap, 0, blocks.band);
-  if (blocks.strip != nullptr) HeapFree(g_heap, 0, blocks.strip);
+  if (blocks.strips != nullptr) HeapFree(g_heap, 0, blocks.strips);
   if (blocks.input != nullptr) HeapFree(g_heap, 0, blocks.input);
   return status;
 }

@@ -1,4 +1,4 @@
-// TIFF LZW (compression 5): the code unpacker and the string expander that DecodeLzwStrips runs on every strip.
+// TIFF LZW (compression 5): the strip decoder that DecodeLzwStrips runs on every strip.
 //
 // Codes are read most significant bit first, 9 to 12 bits wide. A strip begins with ClearCode; the table then
 // holds the 256 single-byte strings, and every further code adds one string built from the previous code's
@@ -20,35 +20,48 @@ constexpr uint16_t kFirstStringCode = 258;
 constexpr uint32_t kLzwTableEntries = 4096;
 constexpr uint32_t kLzwMaxCodeBits = 12;
 
+// The output of DecodeLzwStrip lies in a block with room on both sides: in front of it the 256 byte values
+// (PresetLzwLiterals), from which the single-byte strings are copied like any other string, and behind its
+// limit room for the whole 16-byte copies that short strings are written with.
+constexpr uint32_t kLzwLiteralBytes = 256;
+constexpr uint32_t kLzwOutputSlack = 16;
+
 // One string of the table. Every string added while a strip is expanded is a stretch of that strip's output
 // written earlier (the previous code's string and the first byte of the string after it), so an entry names
 // that stretch: a string is then one forward copy of known length, with no walk along a chain of prefixes.
+// Offsets count from the start of the literal bytes in front of the output; ClearCode and EndOfInformation
+// have a length no strip can take, so that the one test for room also finds them.
 struct LzwStringEntry {
-  uint32_t offset;  // where, in the strip's output, the string was first written
+  uint32_t offset;  // where the string lies: a literal byte, or where in the strip's output it was first written
   uint32_t length;  // bytes in the string
 };
 
-// Sets entries 0 to 255 to the single-byte strings (length 1; their byte is the code itself). The others are
+// Sets entries 0 to 257: the single-byte strings, and the two codes that are no strings. The others are
 // written while codes are expanded.
 void PresetLzwStringTable(LzwStringEntry* table);
 
-// Unpacks the codes of one strip of byteCount bytes from input into codes.
-//
-// The bytes are read as 16-bit words, each holding two input bytes with the earlier byte on top; input is
-// only read. For an odd byteCount the byte at input[byteCount] is taken as the low byte of the last word, so
-// input must hold byteCount rounded up to even bytes. codes must hold byteCount + 1 codes.
-//
-// StatusOk: the last code stored is EndOfInformation (stored in place of a code that the input ends inside of,
-// or that no input bit follows). StatusBadFile: no input, or a code that would need 13 bits and is not
-// EndOfInformation.
-Status UnpackLzwCodes(uint8_t* input, uint16_t* codes, uint32_t byteCount);
+// Writes the kLzwLiteralBytes byte values 0 to 255 that a strip's output must have in front of it.
+void PresetLzwLiterals(uint8_t* literals);
 
-// Expands a code array that ends in EndOfInformation into output, writing at most limit bytes.
+// Decodes one strip of byteCount bytes from input into output, writing at most limit bytes; written receives
+// the number of bytes decoded.
 //
-// Stops with StatusOk at EndOfInformation or at the first string that would not fit within limit (nothing of
-// that string is written). StatusBadFile: the first code is not ClearCode, the first code after a ClearCode
-// is a string code, a code lies above the next free entry, or the table fills up. table must have
-// kLzwTableEntries entries with 0 to 255 preset.
-Status ExpandLzwCodes(LzwStringEntry* table, const uint16_t* codes, uint8_t* output, uint32_t limit);
+// The bytes are read as 16-bit words, each holding two input bytes with the earlier byte on top; for an odd
+// byteCount the last word takes 0 as its low byte. A code counts only when at least one input bit follows it;
+// the words ending inside a code or right after it end the strip as EndOfInformation would. Only input[0] to
+// input[byteCount - 1] are read.
+//
+// output must have PresetLzwLiterals in the kLzwLiteralBytes in front of it and limit + kLzwOutputSlack bytes
+// of room behind it, limit + kLzwLiteralBytes + kLzwOutputSlack must fit in 32 bits, and table must have
+// kLzwTableEntries entries with PresetLzwStringTable applied. Besides the decoded bytes only the 15 bytes from
+// output[written] on may change (they hold whatever the last copies left there); nothing further is touched.
+//
+// StatusOk: decoding stopped at EndOfInformation or at the first string that would not fit within limit
+// (nothing of that string is counted), and the codes up to the end are valid 9- to 12-bit codes.
+// StatusBadFile: no input; the first code is not ClearCode; the first code after a ClearCode is a string code
+// (within limit); a code lies above the next free entry; or a code that would need 13 bits is not
+// EndOfInformation (wherever decoding stopped).
+Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
+                      uint32_t limit, uint32_t& written);
 
 }  // namespace mora

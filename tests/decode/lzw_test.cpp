@@ -28,6 +28,7 @@ namespace {
 using platform::FailPoint;
 using test::kLzwClear;
 using test::kLzwEnd;
+using test::LzwCode;
 
 constexpr uint8_t kNotDrawn = 0xCD;  // AssembleImage's fill for rows never handed over
 constexpr uint8_t kGapByte = 0xEE;   // file bytes between and after the strips
@@ -168,6 +169,12 @@ class LzwStrips : public ::testing::Test {
   uint32_t fileSize_ = 0;
   size_t liveBlocks_ = 0;
 };
+
+struct ReferenceResult {
+  Status status;
+  uint32_t written;
+};
+ReferenceResult DecodeByReference(const std::vector<uint8_t>& stream, uint8_t* output, uint32_t limit);
 
 // Streams of one strip of one row: the edges of the code stream.
 struct StreamCase {
@@ -365,6 +372,81 @@ TEST_F(LzwStrips, ShortStripsKeepWhatTheBufferHeld) {
                                        test::EncodeLzw(Bytes("q"))}));
   ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
   EXPECT_EQ(Image(), Bytes(std::string("ab\0\0wxyzqxyz", 12)));
+}
+
+// Strips that yield their bytes exactly, fewer (cut short, or ended early with data after the end) or more,
+// in any order: every strip buffer byte a strip does not reach keeps what the strip before left there, after
+// the differencing was undone in it. The model decodes with the plain readings into one buffer.
+TEST_F(LzwStrips, StripBufferKeepsWhatEachStripLeft) {
+  struct Shape {
+    const char* name;
+    Layout layout;
+  };
+  const Shape kShapes[] = {
+      {"8 bits", {37, 23, 3, 8, 1}},         {"8 bits, Predictor 2", {37, 23, 3, 8, 2}},
+      {"24 bits", {30, 23, 3, 24, 1}},       {"24 bits, Predictor 2", {30, 23, 3, 24, 2}},
+      {"one-row strips", {40, 12, 1, 8, 1}},
+  };
+  std::mt19937 random(4242);
+  for (const Shape& shape : kShapes) {
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(testing::Message() << shape.name << ", round " << round);
+      const Layout& layout = shape.layout;
+      const uint32_t stripBytes = layout.rowBytes * layout.rowsPerStrip;
+      const uint32_t distance = layout.bitsPerPixel == 24 ? 3 : 1;
+      std::vector<uint8_t> buffer(stripBytes, 0);
+      std::vector<uint8_t> expected(size_t{layout.rowBytes} * layout.imageLength);
+      std::vector<std::vector<uint8_t>> strips;
+      const uint32_t stripCount = (layout.imageLength + layout.rowsPerStrip - 1) / layout.rowsPerStrip;
+      for (uint32_t s = 0; s < stripCount; ++s) {
+        const uint32_t rows = std::min(layout.rowsPerStrip, layout.imageLength - s * layout.rowsPerStrip);
+        const uint32_t limit = rows * layout.rowBytes;
+        // Random bytes, mostly literals, or runs, mostly long strings.
+        std::vector<uint8_t> data = random() % 2 == 0 ? RandomBytes(stripBytes + 40, static_cast<uint32_t>(random()))
+                                                      : PatternRows(stripBytes + 40, 1, random() % 5);
+        std::vector<uint8_t> stream;
+        switch (random() % 4) {
+          case 0:  // exactly the strip
+            data.resize(limit);
+            stream = test::EncodeLzw(data);
+            break;
+          case 1:  // fewer bytes, ended
+            data.resize(random() % (limit + 1));
+            stream = test::EncodeLzw(data);
+            break;
+          case 2: {  // fewer bytes, ended, then data behind the end
+            data.resize(random() % (limit + 1));
+            stream = test::EncodeLzw(data);
+            std::vector<uint8_t> behind = RandomBytes(20, static_cast<uint32_t>(random()));
+            stream.insert(stream.end(), behind.begin(), behind.end());
+            break;
+          }
+          default:  // more than the strip holds
+            stream = test::EncodeLzw(data);
+            break;
+        }
+        const ReferenceResult decoded = DecodeByReference(stream, buffer.data(), limit);
+        ASSERT_EQ(decoded.status, StatusOk);
+        for (uint32_t r = 0; r < rows; ++r) {
+          uint8_t* row = buffer.data() + size_t{r} * layout.rowBytes;
+          if (layout.predictor == 2) {
+            for (uint32_t k = distance; k < layout.rowBytes; ++k)
+              row[k] = static_cast<uint8_t>(row[k] + row[k - distance]);
+          }
+          uint8_t* target = expected.data() + (size_t{s} * layout.rowsPerStrip + r) * layout.rowBytes;
+          std::copy_n(row, layout.rowBytes, target);
+          if (distance == 3) {
+            for (uint32_t k = 0; k + 2 < layout.rowBytes; k += 3) std::swap(target[k], target[k + 2]);
+          }
+        }
+        strips.push_back(stream);
+      }
+      NextCase();
+      PrepareStrips(layout, Contiguous(strips));
+      ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
+      ASSERT_EQ(Image(), expected);
+    }
+  }
 }
 
 // An odd strip's last word takes the byte behind the strip as its low byte. Without EndOfInformation a code
@@ -634,106 +716,6 @@ TEST(LzwEncoder, LibtiffDecodesItsStrips) {
   }
 }
 
-TEST(UnpackLzwCodes, ByteAfterAnOddStripMattersOnlyWithoutAnEnd) {
-  // 36 bits in 5 bytes: the last word's low byte lies behind the strip.
-  const std::vector<uint8_t> ended = test::PackScheduledCodes({kLzwClear, 'r', 's', kLzwEnd});
-  ASSERT_EQ(ended.size(), 5u);
-  for (uint8_t behind : {0x00, 0xFF}) {
-    std::vector<uint8_t> input = ended;
-    input.push_back(behind);
-    std::vector<uint16_t> codes(6, 0xAAAA);
-    ASSERT_EQ(UnpackLzwCodes(input.data(), codes.data(), 5), StatusOk);
-    EXPECT_EQ(std::vector<uint16_t>(codes.begin(), codes.begin() + 4),
-              (std::vector<uint16_t>{kLzwClear, 'r', 's', kLzwEnd}));
-  }
-}
-
-TEST(ExpandLzwCodes, TableFullAt4096) {
-  std::vector<LzwStringEntry> table(kLzwTableEntries);
-  PresetLzwStringTable(table.data());
-  // After the first code every code adds an entry: 3837 more fill entries 258 to 4094; the next one writes
-  // entry 4095, and the next free index reaches the table's end.
-  for (uint32_t literals : {3838u, 3839u}) {
-    std::vector<uint16_t> codes = {kLzwClear};
-    for (uint32_t i = 0; i < literals; ++i) codes.push_back(static_cast<uint16_t>(i % 256));
-    codes.push_back(kLzwEnd);
-    std::vector<uint8_t> output(literals);
-    EXPECT_EQ(ExpandLzwCodes(table.data(), codes.data(), output.data(), literals),
-              literals == 3838 ? StatusOk : StatusBadFile)
-        << literals;
-  }
-}
-
-// Seeded random streams through exactly sized blocks: AddressSanitizer sees any access outside them, and the
-// guard bytes behind the output show a write past the limit.
-TEST(LzwCodecFuzz, RandomStreamsStayInsideTheirBlocks) {
-  constexpr size_t kGuardBytes = 16;
-  constexpr uint8_t kGuard = 0xA5;
-  std::mt19937 random(20240611);
-  std::vector<LzwStringEntry> table(kLzwTableEntries);
-  PresetLzwStringTable(table.data());  // shared by every stream, as by the strips of an image
-  unsigned expanded = 0;
-  for (int round = 0; round < 4000; ++round) {
-    std::vector<uint8_t> stream;
-    if (round % 2 == 0) {
-      stream = RandomBytes(random() % 700, static_cast<uint32_t>(random()));
-      if (!stream.empty() && round % 4 == 0) stream[0] = 0x80;  // start with a ClearCode more often than not
-      if (stream.size() > 1 && round % 4 == 0) stream[1] &= 0x7F;
-    } else {
-      // Valid-looking codes: literals and known strings with a few clears; in some streams a few codes just
-      // above the next free entry; the end not always present.
-      const bool corrupt = round % 6 == 1;
-      std::vector<uint16_t> codes = {kLzwClear};
-      uint32_t nextFree = 258;
-      bool afterClear = true;
-      size_t length = random() % 3000;
-      for (size_t i = 0; i < length; ++i) {
-        uint32_t pick = random() % 1000;
-        uint16_t code;
-        if (pick < 5) {
-          code = kLzwClear;
-        } else if (pick < 500 || afterClear) {
-          code = static_cast<uint16_t>(random() % 256);
-        } else if (pick < 990 || !corrupt) {
-          code = static_cast<uint16_t>(258 + random() % (nextFree - 258 + 1));
-        } else {
-          code = static_cast<uint16_t>(nextFree + random() % 3);
-        }
-        codes.push_back(code);
-        if (code == kLzwClear) {
-          nextFree = 258;
-          afterClear = true;
-        } else if (afterClear) {
-          afterClear = false;
-        } else {
-          ++nextFree;
-        }
-      }
-      if (random() % 4 != 0) codes.push_back(kLzwEnd);
-      stream = test::PackScheduledCodes(codes);
-    }
-
-    const uint32_t byteCount = static_cast<uint32_t>(stream.size());
-    std::unique_ptr<uint8_t[]> input(new uint8_t[byteCount + (byteCount & 1)]);
-    std::copy(stream.begin(), stream.end(), input.get());
-    if (byteCount & 1) input[byteCount] = static_cast<uint8_t>(random());
-    std::unique_ptr<uint16_t[]> codes(new uint16_t[byteCount + 1]);
-    Status status = UnpackLzwCodes(input.get(), codes.get(), byteCount);
-    ASSERT_TRUE(status == StatusOk || status == StatusBadFile) << status;
-    if (status != StatusOk) continue;
-
-    const uint32_t limit = random() % 9000;
-    std::unique_ptr<uint8_t[]> output(new uint8_t[limit + kGuardBytes]);
-    std::memset(output.get() + limit, kGuard, kGuardBytes);
-    status = ExpandLzwCodes(table.data(), codes.get(), output.get(), limit);
-    ASSERT_TRUE(status == StatusOk || status == StatusBadFile) << status;
-    if (status != StatusOk) continue;
-    ++expanded;
-    for (size_t k = 0; k < kGuardBytes; ++k) ASSERT_EQ(output[limit + k], kGuard) << "written past the limit";
-  }
-  EXPECT_GT(expanded, 1000u);  // the streams did reach the expansion
-}
-
 // The unpacking written the plain way: one bit at a time from the 16-bit words.
 Status UnpackBitByBit(const std::vector<uint8_t>& bytes, std::vector<uint16_t>& codes) {
   const size_t wordBits = (bytes.size() + 1) / 2 * 16;
@@ -761,29 +743,10 @@ Status UnpackBitByBit(const std::vector<uint8_t>& bytes, std::vector<uint16_t>& 
   }
 }
 
-TEST(UnpackLzwCodes, SameCodesAsABitByBitReader) {
-  std::mt19937 random(11);
-  for (int round = 0; round < 3000; ++round) {
-    // Random bytes give every width change, a ClearCode or an end now and then, and ends inside a code.
-    std::vector<uint8_t> bytes = RandomBytes(random() % 6000, static_cast<uint32_t>(random()));
-    if (!bytes.empty() && round % 2 == 0) bytes[0] = 0x80;  // a ClearCode first
-    std::vector<uint16_t> expected;
-    const Status want = UnpackBitByBit(bytes, expected);
-    const uint32_t byteCount = static_cast<uint32_t>(bytes.size());
-    std::vector<uint8_t> input(bytes);
-    input.push_back(0);  // the byte behind an odd strip, as the reader of the bits above takes it
-    std::vector<uint16_t> codes(byteCount + 1, 0xFFFF);
-    ASSERT_EQ(UnpackLzwCodes(input.data(), codes.data(), byteCount), want) << "round " << round;
-    if (want != StatusOk) continue;
-    codes.resize(expected.size());
-    ASSERT_EQ(codes, expected) << "round " << round << ", " << byteCount << " bytes";
-  }
-}
-
-// The expansion written the plain way: each string from its end backwards along a chain of prefixes. The
-// decoder copies strings forward from where they were first written instead; both must write the same bytes,
-// leave the same bytes alone and stop at the same code.
-Status ExpandByPrefixChain(const std::vector<uint16_t>& codes, uint8_t* output, uint32_t limit) {
+// The expansion written the plain way: each string from its end backwards along a chain of prefixes, from a
+// code array that ends in EndOfInformation. The decoder copies strings forward from where they were first
+// written instead; both must write the same bytes and stop at the same code.
+Status ExpandByPrefixChain(const std::vector<uint16_t>& codes, uint8_t* output, uint32_t limit, uint32_t& written) {
   struct Entry {
     int32_t prefix;
     uint32_t length;
@@ -793,7 +756,7 @@ Status ExpandByPrefixChain(const std::vector<uint16_t>& codes, uint8_t* output, 
   for (uint32_t i = 0; i < 256; ++i) table[i] = Entry{-1, 1, static_cast<uint8_t>(i)};
   if (codes[0] != kLzwClear) return StatusBadFile;
   size_t at = 1;
-  uint32_t written = 0;
+  written = 0;
   for (;;) {
     uint32_t nextFree = 258;
     uint32_t code = codes[at++];
@@ -826,85 +789,288 @@ Status ExpandByPrefixChain(const std::vector<uint16_t>& codes, uint8_t* output, 
   }
 }
 
-TEST(ExpandLzwCodes, SameBytesAsThePrefixChainWalk) {
-  std::mt19937 random(5);
+// The two plain readings one after the other: every code first, then the expansion. A stream that needs 13-bit
+// codes anywhere before its end is refused even when the expansion would have stopped before that code.
+
+ReferenceResult DecodeByReference(const std::vector<uint8_t>& stream, uint8_t* output, uint32_t limit) {
+  std::vector<uint16_t> codes;
+  if (UnpackBitByBit(stream, codes) != StatusOk) return {StatusBadFile, 0};
+  uint32_t written = 0;
+  const Status status = ExpandByPrefixChain(codes, output, limit, written);
+  return {status, written};
+}
+
+// The table of one image: preset once, shared by every strip.
+std::vector<LzwStringEntry> PresetTable() {
   std::vector<LzwStringEntry> table(kLzwTableEntries);
-  PresetLzwStringTable(table.data());  // shared by every stream, as by the strips of an image
-  struct Shape {
+  PresetLzwStringTable(table.data());
+  return table;
+}
+
+// Bytes the decoder may leave changed behind the last byte it decoded.
+constexpr uint32_t kMayChangeBehind = 15;
+
+uint8_t Filler(size_t k) {
+  return static_cast<uint8_t>(k * 7 + 3);
+}
+
+// Decodes stream with DecodeLzwStrip from blocks of exactly the documented sizes (AddressSanitizer reports any
+// access outside them) and compares with the plain readings: the status, the bytes decoded, and that nothing
+// from 15 bytes behind them on changed, up to the end of the slack; the literal bytes in front stay as well.
+void ExpectSameAsReference(const std::vector<uint8_t>& stream, uint32_t limit, LzwStringEntry* table) {
+  const size_t room = size_t{limit} + kLzwOutputSlack;
+  std::vector<uint8_t> expected(room);
+  for (size_t k = 0; k < room; ++k) expected[k] = Filler(k);
+  const ReferenceResult want = DecodeByReference(stream, expected.data(), limit);
+
+  std::unique_ptr<uint8_t[]> input(new uint8_t[stream.size()]);
+  std::copy(stream.begin(), stream.end(), input.get());
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kLzwLiteralBytes + room]);
+  PresetLzwLiterals(block.get());
+  uint8_t* const output = block.get() + kLzwLiteralBytes;
+  for (size_t k = 0; k < room; ++k) output[k] = Filler(k);
+
+  uint32_t written = 0xDEAD;
+  const Status status =
+      DecodeLzwStrip(input.get(), static_cast<uint32_t>(stream.size()), table, output, limit, written);
+  ASSERT_EQ(status, want.status);
+  for (uint32_t k = 0; k < kLzwLiteralBytes; ++k) ASSERT_EQ(block[k], k) << "literal byte changed";
+  if (status != StatusOk) return;
+  ASSERT_EQ(written, want.written);
+  ASSERT_LE(written, limit);
+  ASSERT_TRUE(std::equal(output, output + written, expected.begin())) << "decoded bytes differ";
+  for (size_t k = size_t{written} + kMayChangeBehind; k < room; ++k) {
+    ASSERT_EQ(output[k], Filler(k)) << "byte " << k << " changed, " << written << " decoded, limit " << limit;
+  }
+}
+
+// Codes that look valid: literals, strings already in the table (the latest, which are the longest, more
+// often), the next free entry itself (KwKwK), a few clears, and in corrupt streams now and then a code just
+// above the next free entry.
+struct CodeShape {
+  const char* name;
+  uint32_t literalPerMille;  // how often a code is a literal rather than a known string
+  uint32_t clearPerMille;
+  uint32_t codes;
+  bool corrupt;
+};
+
+std::vector<uint16_t> ShapedCodes(const CodeShape& shape, std::mt19937& random) {
+  std::vector<uint16_t> codes = {kLzwClear};
+  uint32_t nextFree = 258;
+  bool afterClear = true;
+  for (uint32_t i = 0; i < shape.codes; ++i) {
+    const uint32_t pick = random() % 1000;
+    uint16_t code = 0;
+    if (pick < shape.clearPerMille) {
+      code = kLzwClear;
+    } else if (afterClear || pick < shape.clearPerMille + shape.literalPerMille) {
+      code = static_cast<uint16_t>(random() % 256);
+    } else if (shape.corrupt && pick > 995) {
+      code = static_cast<uint16_t>(nextFree + random() % 3);
+    } else {
+      uint32_t back = random() % 8 == 0 ? 0 : 1 + random() % std::min<uint32_t>(nextFree - 257, 64);
+      code = static_cast<uint16_t>(nextFree - back < 258 ? random() % 256 : nextFree - back);
+    }
+    codes.push_back(code);
+    if (code == kLzwClear) {
+      nextFree = 258;
+      afterClear = true;
+    } else if (afterClear) {
+      afterClear = false;
+    } else {
+      ++nextFree;
+    }
+  }
+  return codes;
+}
+
+// The strip's bytes are the only ones read: a strip of odd length decodes as if a 0 byte followed it, whatever
+// lies behind it in memory.
+TEST(DecodeLzwStrip, OddStripReadsAZeroBehindItself) {
+  auto table = PresetTable();
+  struct Case {
     const char* name;
-    uint32_t literalPerMille;  // how often a code is a literal rather than a known string
-    uint32_t clearPerMille;
-    uint32_t codes;
+    std::vector<uint16_t> codes;
+    std::string decoded;
   };
-  const Shape kShapes[] = {
-      {"mostly literals", 800, 2, 2000},
-      {"mostly strings: long strings and KwKwK chains", 50, 1, 3000},
-      {"frequent clears", 300, 40, 2000},
-      {"up to a full table", 100, 0, 3900},
+  const std::vector<Case> cases = {
+      // 36 bits in 5 bytes: the end lies inside the first byte.
+      {"ended", {kLzwClear, 'r', 's', kLzwEnd}, "rs"},
+      // 36 bits in 5 bytes, no end: the fetch at bit 36 takes 4 padding bits and 5 zero bits, code 0, and a bit
+      // of the zero byte follows it.
+      {"no end", {kLzwClear, 'x', 'y', 'z'}, std::string("xyz\0", 4)},
   };
-  for (const Shape& shape : kShapes) {
-    for (int round = 0; round < 60; ++round) {
-      std::vector<uint16_t> codes = {kLzwClear};
-      uint32_t nextFree = 258;
-      bool afterClear = true;
-      for (uint32_t i = 0; i < shape.codes; ++i) {
-        uint32_t pick = random() % 1000;
-        uint16_t code = 0;
-        if (pick < shape.clearPerMille) {
-          code = kLzwClear;
-        } else if (afterClear || pick < shape.clearPerMille + shape.literalPerMille) {
-          code = static_cast<uint16_t>(random() % 256);
-        } else {
-          // nextFree itself (the KwKwK case) now and then, else the latest strings, which are the longest.
-          uint32_t back = random() % 8 == 0 ? 0 : 1 + random() % std::min<uint32_t>(nextFree - 257, 64);
-          code = static_cast<uint16_t>(nextFree - back < 258 ? random() % 256 : nextFree - back);
-        }
-        codes.push_back(code);
-        if (code == kLzwClear) {
-          nextFree = 258;
-          afterClear = true;
-        } else if (afterClear) {
-          afterClear = false;
-        } else if (++nextFree == kLzwTableEntries) {
-          break;
-        }
-      }
-      codes.push_back(kLzwEnd);
-      // Limits below, at and above what the codes yield; the bytes beyond what is written must stay.
-      const uint32_t limit = random() % 3 == 0 ? 1u << 18 : random() % 20000;
-      std::vector<uint8_t> expected(limit + 1, 0);
-      std::vector<uint8_t> got(limit + 1, 0);
-      for (uint32_t k = 0; k <= limit; ++k) expected[k] = got[k] = static_cast<uint8_t>(k * 7 + 3);
-      const Status want = ExpandByPrefixChain(codes, expected.data(), limit);
-      const Status status = ExpandLzwCodes(table.data(), codes.data(), got.data(), limit);
-      ASSERT_EQ(status, want) << shape.name << ", round " << round;
-      ASSERT_EQ(got, expected) << shape.name << ", round " << round;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> stream = test::PackScheduledCodes(c.codes);
+    ASSERT_EQ(stream.size() % 2, 1u);
+    std::vector<uint8_t> even = stream;
+    even.push_back(0);
+    const std::vector<uint8_t>* const both[] = {&stream, &even};
+    for (const std::vector<uint8_t>* bytes : both) {
+      ExpectSameAsReference(*bytes, 8, table.data());
+      std::unique_ptr<uint8_t[]> input(new uint8_t[bytes->size()]);  // exactly the strip: nothing behind it
+      std::copy(bytes->begin(), bytes->end(), input.get());
+      std::vector<uint8_t> block(kLzwLiteralBytes + 8 + kLzwOutputSlack, 0);
+      PresetLzwLiterals(block.data());
+      uint32_t written = 0;
+      ASSERT_EQ(DecodeLzwStrip(input.get(), static_cast<uint32_t>(bytes->size()), table.data(),
+                               block.data() + kLzwLiteralBytes, 8, written),
+                StatusOk);
+      EXPECT_EQ(std::string(block.begin() + kLzwLiteralBytes, block.begin() + kLzwLiteralBytes + written), c.decoded);
     }
   }
 }
 
-// Codes arrays made up directly, beyond what the unpacker yields (values up to 16 bits).
-TEST(LzwCodecFuzz, RandomCodeArraysStayInsideTheOutput) {
-  constexpr size_t kGuardBytes = 16;
+// 3837 codes after a ClearCode fill the table; the 3838th, read at 12 bits, may only be ClearCode or the end.
+// Anything else is refused however early the expansion stops.
+TEST(DecodeLzwStrip, FullTableIsRefusedWhereverDecodingStops) {
+  auto table = PresetTable();
+  for (uint32_t literals : {3837u, 3838u, 3839u}) {
+    std::vector<uint16_t> codes = {kLzwClear};
+    for (uint32_t i = 0; i < literals; ++i) codes.push_back(static_cast<uint16_t>(i % 256));
+    codes.push_back(kLzwEnd);
+    const std::vector<uint8_t> stream = test::PackScheduledCodes(codes);
+    for (uint32_t limit : {literals + 10, literals, 3837u, 100u, 1u, 0u}) {
+      SCOPED_TRACE(testing::Message() << literals << " literals, limit " << limit);
+      std::vector<uint8_t> block(kLzwLiteralBytes + limit + kLzwOutputSlack);
+      PresetLzwLiterals(block.data());
+      uint32_t written = 0;
+      EXPECT_EQ(DecodeLzwStrip(stream.data(), static_cast<uint32_t>(stream.size()), table.data(),
+                               block.data() + kLzwLiteralBytes, limit, written),
+                literals == 3837 ? StatusOk : StatusBadFile);
+      ExpectSameAsReference(stream, limit, table.data());
+    }
+  }
+}
+
+// Seeded random bytes through exactly sized blocks: mostly refusals, at every point of a stream.
+TEST(DecodeLzwStrip, RandomBytesAsThePlainReadings) {
+  std::mt19937 random(20240611);
+  auto table = PresetTable();
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> stream = RandomBytes(random() % 700, static_cast<uint32_t>(random()));
+    if (!stream.empty() && round % 2 == 0) stream[0] = 0x80;  // a ClearCode first, more often than not
+    if (stream.size() > 1 && round % 4 == 0) stream[1] &= 0x7F;
+    ExpectSameAsReference(stream, random() % 9000, table.data());
+    if (HasFatalFailure()) FAIL() << "round " << round;
+  }
+}
+
+// Valid-looking code streams of every shape, with and without an end, packed at the widths they are read at,
+// at limits below, at and above what they yield; the table is shared by all of them, as by the strips of an
+// image.
+TEST(DecodeLzwStrip, CodeStreamsAsThePlainReadings) {
+  std::mt19937 random(5);
+  auto table = PresetTable();
+  const CodeShape kShapes[] = {
+      {"mostly literals", 800, 2, 2000, false},
+      {"mostly strings: long strings and KwKwK chains", 50, 1, 3000, false},
+      {"frequent clears", 300, 40, 2000, false},
+      {"up to a full table and past it", 100, 0, 3900, false},
+      {"corrupt", 400, 5, 3000, true},
+  };
+  unsigned decoded = 0;
+  for (const CodeShape& shape : kShapes) {
+    for (int round = 0; round < 120; ++round) {
+      std::vector<uint16_t> codes = ShapedCodes(shape, random);
+      if (random() % 4 != 0) codes.push_back(kLzwEnd);
+      const std::vector<uint8_t> stream = test::PackScheduledCodes(codes);
+      std::vector<uint8_t> probe(size_t{1} << 18);
+      const ReferenceResult full = DecodeByReference(stream, probe.data(), 1u << 18);
+      // Limits at, just around and well below what the stream yields, and above it.
+      const uint32_t yield = full.written;
+      const uint32_t pick = random() % 5;
+      const uint32_t limit = pick == 0   ? yield
+                             : pick == 1 ? yield - std::min<uint32_t>(yield, 1 + random() % 40)
+                             : pick == 2 ? yield + 1 + random() % 40
+                             : pick == 3 ? random() % 20000
+                                         : 1u << 18;
+      SCOPED_TRACE(testing::Message() << shape.name << ", round " << round << ", limit " << limit);
+      ExpectSameAsReference(stream, limit, table.data());
+      if (HasFatalFailure()) return;
+      decoded += full.status == StatusOk;
+    }
+  }
+  EXPECT_GT(decoded, 300u);  // the streams did reach the expansion
+}
+
+// Strings of the lengths where the copies change their way (1, 16 and 17 bytes and the multiples of 16 around
+// them), each at the end of a strip and just short of it, as a string of the table and as KwKwK.
+TEST(DecodeLzwStrip, StringLengthsAroundTheCopyBlocks) {
+  auto table = PresetTable();
+  for (uint32_t length : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 64u, 65u, 200u}) {
+    // "ab" and then a run of 'c': the run's codes are KwKwK up to the length asked for, whose string is then
+    // named once more as a table entry.
+    std::vector<uint16_t> codes = {kLzwClear, 'a', 'b', 'c'};
+    uint32_t nextFree = 260;  // 258 "ab", 259 "bc"
+    uint32_t runCode = 'c';
+    for (uint32_t run = 1; run < length; ++run) {
+      codes.push_back(static_cast<uint16_t>(nextFree));  // "c" x (run + 1), as KwKwK
+      runCode = nextFree++;
+    }
+    codes.push_back(static_cast<uint16_t>(runCode));  // the longest run string again, from the table
+    codes.push_back('a');
+    codes.push_back(kLzwEnd);
+    const std::vector<uint8_t> stream = test::PackScheduledCodes(codes);
+    std::vector<uint8_t> probe(size_t{1} << 16);
+    const ReferenceResult full = DecodeByReference(stream, probe.data(), 1u << 16);
+    ASSERT_EQ(full.status, StatusOk);
+    for (uint32_t limit = full.written > 2 * length + 2 ? full.written - 2 * length - 2 : 0;
+         limit <= full.written + 2; ++limit) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", limit " << limit);
+      ExpectSameAsReference(stream, limit, table.data());
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Streams cut at every byte: the words end inside a code, right after one, or a byte into the next.
+TEST(DecodeLzwStrip, StreamsCutAtEveryByte) {
+  std::mt19937 random(91);
+  auto table = PresetTable();
+  // Codes around every width change: 254, 766 and 1790 codes after a ClearCode, and the clear that ends them.
+  std::vector<uint16_t> codes = {kLzwClear};
+  for (uint32_t i = 0; i < 3837; ++i) codes.push_back(static_cast<uint16_t>(random() % 256));
+  codes.push_back(kLzwClear);
+  for (uint32_t i = 0; i < 300; ++i) codes.push_back(static_cast<uint16_t>(random() % 256));
+  const std::vector<uint8_t> whole = test::PackScheduledCodes(codes);
+  std::vector<size_t> cuts;
+  for (size_t cut = 1; cut < whole.size(); cut += 1 + random() % 23) cuts.push_back(cut);
+  // Every byte around the codes where the width changes or the table is full.
+  const std::vector<LzwCode> widths = test::WithScheduledWidths(codes);
+  size_t bit = 0;
+  for (size_t i = 0; i < widths.size(); ++i) {
+    if (i == 254 || i == 255 || i == 766 || i == 767 || i == 1790 || i == 1791 || i == 3838 || i == 3839) {
+      for (size_t cut = bit / 8; cut <= (bit + 24) / 8 && cut <= whole.size(); ++cut) cuts.push_back(cut);
+    }
+    bit += widths[i].bits;
+  }
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << whole.size());
+    const std::vector<uint8_t> stream(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
+    ExpectSameAsReference(stream, 5000, table.data());
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Codes packed at widths other than the ones the decoder reads them at: streams it must refuse or stop on
+// without touching anything outside its blocks.
+TEST(DecodeLzwStrip, CodesAtUnexpectedWidths) {
   std::mt19937 random(77);
-  std::vector<LzwStringEntry> table(kLzwTableEntries);
-  PresetLzwStringTable(table.data());
+  auto table = PresetTable();
   for (int round = 0; round < 2000; ++round) {
-    size_t length = 1 + random() % 3000;
-    std::unique_ptr<uint16_t[]> codes(new uint16_t[length + 1]);
-    codes[0] = kLzwClear;
-    uint32_t range = round % 3 == 0 ? 65536 : 1 + random() % 600;
+    const size_t length = 1 + random() % 3000;
+    const uint32_t range = round % 3 == 0 ? 4096 : 1 + random() % 600;
+    std::vector<LzwCode> codes = {{kLzwClear, 9}};
     for (size_t i = 1; i < length; ++i) {
       uint16_t code = static_cast<uint16_t>(random() % range);
-      codes[i] = code == kLzwEnd ? kLzwClear : code;
+      codes.push_back({code == kLzwEnd ? kLzwClear : code, static_cast<uint8_t>(9 + random() % 4)});
     }
-    codes[length] = kLzwEnd;
-    const uint32_t limit = random() % 4000;
-    std::unique_ptr<uint8_t[]> output(new uint8_t[limit + kGuardBytes]);
-    std::memset(output.get() + limit, 0xA5, kGuardBytes);
-    Status status = ExpandLzwCodes(table.data(), codes.get(), output.get(), limit);
-    ASSERT_TRUE(status == StatusOk || status == StatusBadFile) << status;
-    for (size_t k = 0; k < kGuardBytes; ++k) ASSERT_EQ(output[limit + k], 0xA5);
+    codes.push_back({kLzwEnd, 12});
+    ExpectSameAsReference(test::PackLzwCodes(codes), random() % 4000, table.data());
+    if (HasFatalFailure()) FAIL() << "round " << round;
   }
 }
 
