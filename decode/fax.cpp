@@ -115,8 +115,8 @@ constexpr uint64_t kInputEnded = ~uint64_t{0};
 constexpr uint64_t kInvalidCode = ~uint64_t{0} - 1;
 constexpr uint64_t kOverrun = ~uint64_t{0} - 2;
 
-// A run that does not start with a terminating code of the fast table: any number of make-up codes and a
-// terminating code, or end of line, through the full table. Returns the run's length, at most remaining, or
+// The rest of a run from a code that the fast table does not hold: any number of make-up codes and a
+// terminating code, or end of line, through the full table. Returns the rest's length, at most remaining, or
 // kInputEnded, kInvalidCode or kOverrun.
 uint64_t DecodeLongRun(FaxRowState& s, const FaxCodeTable& table, uint64_t remaining) {
   uint64_t run = 0;
@@ -157,14 +157,26 @@ uint32_t DecodeFaxRow(uint8_t* buffer, uint32_t& inputOffset, uint32_t rowOffset
   // that cannot be completed, which lie above any pixel. The test for the input's end is left to the end of
   // the row and to those results (below).
   auto decodeRun = [&](const auto& fastTable, uint32_t fastBits, const FaxCodeTable& table) -> uint64_t {
-    const FaxFastEntry entry = fastTable[s.bits >> (64 - fastBits)];
-    if (entry.run != kFaxSlowRun) {
+    FaxFastEntry entry = fastTable[s.bits >> (64 - fastBits)];
+    if (entry.leaf < kFaxFirstMakeUpLeaf) {
       s.held -= entry.bits;
       s.bits <<= entry.bits;
-      return s.position + entry.run;
+      return s.position + entry.leaf;
     }
-    const uint64_t run = DecodeLongRun(s, table, rowLength - s.position);
-    return run >= kOverrun ? run : s.position + run;
+    // Make-up codes until a terminating code, each tested against the row's end.
+    const uint64_t remaining = rowLength - s.position;
+    uint64_t run = 0;
+    while (entry.leaf != kFaxSlowLeaf) {
+      s.held -= entry.bits;
+      s.bits <<= entry.bits;
+      run += entry.leaf < kFaxFirstMakeUpLeaf ? entry.leaf : FaxMakeUpRun(entry.leaf);
+      if (run > remaining) return kOverrun;
+      if (entry.leaf < kFaxFirstMakeUpLeaf) return s.position + run;
+      if (s.held < static_cast<int64_t>(fastBits)) Refill(s);
+      entry = fastTable[s.bits >> (64 - fastBits)];
+    }
+    const uint64_t rest = DecodeLongRun(s, table, remaining - run);
+    return rest >= kOverrun ? rest : s.position + run + rest;
   };
 
   uint64_t to = 0;

@@ -37,20 +37,27 @@ struct FaxCodeTable {
 extern const FaxCodeTable g_whiteRunTable;
 extern const FaxCodeTable g_blackRunTable;
 
-// Terminating codes with one lookup of fewer bits, for the row decoder's common case. An entry holds the run
-// and the code's length when the leaf reached within the entry's bits is a terminating code; any other entry
-// (a make-up code, end of line, an invalid code, or a code longer than the lookup) is kFaxSlowEntry, for which
-// the decoder looks the code up in the full table above.
+// Terminating and make-up codes with one lookup of fewer bits, for the row decoder's common cases. An entry
+// holds the leaf and the code's length when the leaf reached within the entry's bits is a terminating or
+// make-up code; any other entry (end of line, an invalid code, or a code longer than the lookup) is a slow
+// entry, for which the decoder looks the code up in the full table above.
 //
-// Every terminating code of a white run fits in 8 bits; those of a black run take up to 12.
-constexpr uint32_t kFaxWhiteFastBits = 8;
+// Every terminating and make-up code of a white run fits in 9 bits, all but the extended make-up codes; a
+// black run's terminating codes take up to 12 bits, and so do its make-up codes up to 448 and the extended
+// make-up codes.
+constexpr uint32_t kFaxWhiteFastBits = 9;
 constexpr uint32_t kFaxBlackFastBits = 12;
 
+// A leaf in one byte: a terminating run 0 to 63 as it is, a make-up run m as 63 + m / 64 (64 to 103).
 struct FaxFastEntry {
-  uint8_t run;   // 0 to 63; kFaxSlowRun: look in the full table
+  uint8_t leaf;  // kFaxSlowLeaf: look in the full table
   uint8_t bits;  // the code's length in bits; 0 in a slow entry
 };
-constexpr uint8_t kFaxSlowRun = 0xFF;
+constexpr uint8_t kFaxSlowLeaf = 0xFF;
+constexpr uint8_t kFaxFirstMakeUpLeaf = 64;
+constexpr uint32_t FaxMakeUpRun(uint8_t leaf) {
+  return (uint32_t{leaf} - 63) * 64;
+}
 
 extern const std::array<FaxFastEntry, size_t{1} << kFaxWhiteFastBits> g_whiteFastTable;
 extern const std::array<FaxFastEntry, size_t{1} << kFaxBlackFastBits> g_blackFastTable;

@@ -180,8 +180,8 @@ constexpr FaxCodeTable BuildCodeTable(const std::array<CodeTreeNode, kRunTreeNod
   return table;
 }
 
-// An entry for every sequence of fastBits bits: the terminating code that the walk reaches within them, or
-// the slow entry.
+// An entry for every sequence of fastBits bits: the terminating or make-up code that the walk reaches within
+// them, or the slow entry.
 template <uint32_t fastBits>
 constexpr std::array<FaxFastEntry, size_t{1} << fastBits> BuildFastTable(
     const std::array<CodeTreeNode, kRunTreeNodes>& tree) {
@@ -189,9 +189,14 @@ constexpr std::array<FaxFastEntry, size_t{1} << fastBits> BuildFastTable(
   std::array<FaxFastEntry, size_t{1} << fastBits> table{};
   for (uint32_t prefix = 0; prefix < (1u << fastBits); ++prefix) {
     TreeLeaf leaf = WalkTree(tree, prefix << (kFaxLookupBits - fastBits));
-    bool terminating = leaf.depth <= fastBits && leaf.value >= 0 && leaf.value < 64;
-    table[prefix] = terminating ? FaxFastEntry{static_cast<uint8_t>(leaf.value), static_cast<uint8_t>(leaf.depth)}
-                                : FaxFastEntry{kFaxSlowRun, 0};
+    table[prefix] = FaxFastEntry{kFaxSlowLeaf, 0};
+    if (leaf.depth > fastBits || leaf.value < 0) continue;
+    const int32_t code = leaf.value < 64 ? leaf.value : 63 + leaf.value / 64;
+    if (code >= kFaxSlowLeaf ||
+        (leaf.value >= 64 && FaxMakeUpRun(static_cast<uint8_t>(code)) != uint32_t(leaf.value))) {
+      throw "a make-up run that the fast entry cannot hold";
+    }
+    table[prefix] = FaxFastEntry{static_cast<uint8_t>(code), static_cast<uint8_t>(leaf.depth)};
   }
   return table;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "decode/fax_trees.h"
 
@@ -53,32 +54,38 @@ TEST(FaxCodeTable, SameLeafAsTheTreeForEveryBitSequence) {
   }
 }
 
-// The terminating-code tables: an entry names exactly the terminating code that the walk reaches within the
-// entry's bits, and every other sequence (make-up codes, end of line, invalid and longer codes) is slow.
+// The fast tables: an entry names exactly the terminating or make-up code that the walk reaches within the
+// entry's bits, and every other sequence (end of line, invalid and longer codes) is slow.
 template <size_t N>
 void ExpectFastTableFollowsTheTree(const char* colour, const CodeTreeNode* tree,
-                                   const std::array<FaxFastEntry, N>& table, uint32_t fastBits) {
+                                   const std::array<FaxFastEntry, N>& table, uint32_t fastBits,
+                                   int32_t largestMakeUp) {
   ASSERT_EQ(N, size_t{1} << fastBits);
-  bool seen[64] = {};
+  std::map<int32_t, uint32_t> seen;  // run: code length
   for (uint32_t sequence = 0; sequence < (1u << kFaxLookupBits); ++sequence) {
     const Leaf walked = WalkTree(tree, sequence);
     const FaxFastEntry entry = table[sequence >> (kFaxLookupBits - fastBits)];
-    const bool terminating = walked.bits <= fastBits && walked.value >= 0 && walked.value < 64;
-    if (terminating) {
-      ASSERT_EQ(entry.run, walked.value) << colour << " sequence " << sequence;
+    if (walked.bits <= fastBits && walked.value >= 0) {
+      const int32_t run = entry.leaf < kFaxFirstMakeUpLeaf ? entry.leaf : int32_t(FaxMakeUpRun(entry.leaf));
+      ASSERT_NE(entry.leaf, kFaxSlowLeaf) << colour << " sequence " << sequence;
+      ASSERT_EQ(run, walked.value) << colour << " sequence " << sequence;
       ASSERT_EQ(entry.bits, walked.bits) << colour << " sequence " << sequence;
-      seen[walked.value] = true;
+      seen[run] = walked.bits;
     } else {
-      ASSERT_EQ(entry.run, kFaxSlowRun) << colour << " sequence " << sequence;
+      ASSERT_EQ(entry.leaf, kFaxSlowLeaf) << colour << " sequence " << sequence;
     }
   }
-  // The decoder relies on these tables for speed only, but they are sized to hold every terminating code.
-  for (uint32_t run = 0; run < 64; ++run) EXPECT_TRUE(seen[run]) << colour << " terminating code " << run;
+  // The decoder relies on these tables for speed only, but they are sized to hold every terminating code and
+  // the make-up codes up to largestMakeUp.
+  for (int32_t run = 0; run < 64; ++run) EXPECT_TRUE(seen.count(run)) << colour << " terminating code " << run;
+  for (int32_t run = 64; run <= largestMakeUp; run += 64) {
+    EXPECT_TRUE(seen.count(run)) << colour << " make-up code " << run;
+  }
 }
 
-TEST(FaxFastTable, SameTerminatingCodeAsTheTreeForEveryBitSequence) {
-  ExpectFastTableFollowsTheTree("white", g_whiteRunTree.data(), g_whiteFastTable, kFaxWhiteFastBits);
-  ExpectFastTableFollowsTheTree("black", g_blackRunTree.data(), g_blackFastTable, kFaxBlackFastBits);
+TEST(FaxFastTable, SameCodeAsTheTreeForEveryBitSequence) {
+  ExpectFastTableFollowsTheTree("white", g_whiteRunTree.data(), g_whiteFastTable, kFaxWhiteFastBits, 1728);
+  ExpectFastTableFollowsTheTree("black", g_blackRunTree.data(), g_blackFastTable, kFaxBlackFastBits, 448);
 }
 
 // Leaves that the row decoder tells apart by value, at the lengths T.4 gives their codes.
