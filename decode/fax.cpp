@@ -1,10 +1,11 @@
 // CCITT Group 3 one-dimensional Modified Huffman rows (TIFF compression 2): every row starts on a byte
-// boundary with a white run, and white and black runs alternate until the row is full. A terminating code is
-// found with one lookup of a few bits (decode/fax_table.h); make-up codes, end of line and invalid codes go
-// through the full 13-bit table. Both give the same leaf as a walk of the code trees.
+// boundary with a white run, and white and black runs alternate until the row is full. Terminating and most
+// make-up codes are found with one lookup of 9 (white) or 12 (black) bits (decode/fax_table.h); the longest
+// make-up codes, end of line and invalid codes go through the full 13-bit table. Both give the same leaf as a
+// walk of the code trees.
 //
-// The row is built 64 pixels at a time in a word whose top bit is the word's first pixel, and every byte of
-// the row is stored once, so the row needs no clearing first.
+// The row is built 64 pixels at a time in a word whose top bit is the word's first pixel. Every byte of the
+// row is stored, whole words at a time, and none is read, so the row needs no clearing first.
 #include <cstddef>
 #include <cstring>
 
@@ -22,10 +23,11 @@ constexpr uint64_t kBlackFill = kAllOnes;
 //
 // The bit reader: the next input bits at the top of bits, held of them taken from the input. The bits below
 // those are either further input bits or 0 past the input's end, so a lookup may always look at the top 13
-// bits; a code longer than held is a code that the input ends inside.
+// bits. A code longer than held is a code that the input ends inside: held goes below 0 and stays there.
 //
-// The row writer: word holds the pixels of the 64-pixel word at out, those before position final and the
-// rest in the colour of the run that position starts. A run's end flips the word's bits from its end on.
+// The row writer: word holds the pixels of the 64-pixel word at out, those before position as they are to be
+// stored and the rest in the colour of the run that starts at position. A run's end flips the word's bits from its
+// end on.
 //
 // ahead holds the 8 bytes from in on, first byte on top, whenever 8 or more are left: loaded as soon as in is
 // known, so that the next refill does not wait for the load.
