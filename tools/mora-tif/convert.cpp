@@ -382,6 +382,14 @@ int Convert(const ConvertOptions& options) {
 
   unsigned jobs = options.jobs != 0 ? options.jobs : ProcessorCount();
   jobs = std::min({jobs, kMaxJobs, unsigned(tasks.size())});
+  // With several workers the largest files go first, so that the batch does not end waiting on one large file
+  // begun last while the other workers stand idle; one worker takes the files as given. Results and the
+  // summary keep the order of the inputs either way.
+  std::vector<size_t> order(tasks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (jobs > 1) {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return tasks[a].bytes > tasks[b].bytes; });
+  }
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> filesDone{0}, bytesDone{0};
   std::mutex doneMutex;
@@ -404,8 +412,9 @@ int Convert(const ConvertOptions& options) {
       block->zoomDenominator = static_cast<uint16_t>(settings.zoomDen);
       GlobalUnlock(prefs);
       while (g_stopSignal == 0) {
-        size_t i = next.fetch_add(1);
-        if (i >= tasks.size()) break;
+        size_t taken = next.fetch_add(1);
+        if (taken >= order.size()) break;
+        size_t i = order[taken];
         results[i] = ConvertFile(tasks[i], options, refDC, prefs, console);
         bytesDone += tasks[i].bytes;
         ++filesDone;
