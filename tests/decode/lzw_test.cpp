@@ -516,7 +516,7 @@ TEST_F(LzwStrips, StripsWithoutByteCounts) {
   }
 }
 
-// A strip larger than inputCapacity grows the input block once, and the codes move with it.
+// A strip larger than inputCapacity grows the input block once.
 TEST_F(LzwStrips, StripLargerThanTheInputBlock) {
   constexpr uint32_t kRowBytes = 64;  // four rows per strip: inputCapacity 272
   std::vector<uint8_t> data = PatternRows(kRowBytes, 4, 1);
