@@ -35,19 +35,23 @@ unsigned CallCount(FailPoint point);
 
 // Resources alive at this moment, process-wide.
 struct LiveCounts {
-  size_t heapBlocks;     // blocks allocated from every private heap and not freed
-  size_t heapBytes;      // bytes in those blocks
-  size_t heaps;          // private heaps not destroyed
-  size_t globalBlocks;   // GlobalAlloc blocks not freed
-  size_t openFiles;      // handles from CreateFileA not closed
-  size_t gdiObjects;     // palettes, bitmaps and metafiles not deleted
-  size_t deviceContexts; // memory, reference and metafile device contexts not deleted or closed
+  size_t heapBlocks;      // blocks allocated from every private heap and not freed
+  size_t heapBytes;       // bytes in those blocks
+  size_t heaps;           // private heaps not destroyed
+  size_t globalBlocks;    // GlobalAlloc blocks not freed
+  size_t openFiles;       // handles from CreateFileA not closed
+  size_t gdiObjects;      // palettes, bitmaps and metafiles not deleted
+  size_t deviceContexts;  // memory, reference and metafile device contexts not deleted or closed
 };
 LiveCounts GetLiveCounts();
 
 // Live blocks and bytes of one private heap.
 size_t HeapLiveBlocks(HANDLE heap);
 size_t HeapLiveBytes(HANDLE heap);
+
+// Whether the pointer probes may ask the kernel about one mapping at a time (on by default where the kernel
+// can); off, they read the lines of /proc/self/maps as on older kernels.
+void UseMappingQueries(bool enabled);
 
 // The cursor state that LoadCursorA, SetCursor and ShowCursor keep.
 HCURSOR CurrentCursor();

@@ -2,12 +2,15 @@
 //
 // They ask the kernel, and never touch the memory themselves, so a bad range cannot fault. Readability is
 // found by having the kernel copy from each page (process_vm_readv on this very process, which fails with
-// EFAULT where a read would fault). Writability comes from the protection of the mappings in
-// /proc/self/maps: writing a byte back to find out would race with other threads that write there.
+// EFAULT where a read would fault). Writability comes from the protection of the mappings, asked of the kernel
+// one mapping at a time where it can answer that, else read from the lines of /proc/self/maps: writing a byte
+// back to find out would race with other threads that write there.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -79,6 +82,60 @@ void TakeMapsLine(MapsCover& cover, const char* line) {
   cover.next = stop;
 }
 
+// The kernel's answer for one address (the PROCMAP_QUERY request on /proc/self/maps, Linux 6.11 on): the
+// mapping that covers it and its permissions, without the text of every mapping before it.
+struct MappingQuery {
+  uint64_t size;
+  uint64_t queryFlags;
+  uint64_t queryAddress;
+  uint64_t start;
+  uint64_t end;
+  uint64_t flags;
+  uint64_t pageSize;
+  uint64_t offset;
+  uint64_t inode;
+  uint32_t deviceMajor;
+  uint32_t deviceMinor;
+  uint32_t nameSize;
+  uint32_t buildIdSize;
+  uint64_t nameAddress;
+  uint64_t buildIdAddress;
+};
+static_assert(sizeof(MappingQuery) == 104);
+constexpr unsigned long kMappingQueryRequest = _IOWR('f', 17, MappingQuery);
+constexpr uint64_t kMappingReadable = 1;
+constexpr uint64_t kMappingWritable = 2;
+
+enum class QueryResult { Covered, NotCovered, Unavailable };
+
+std::atomic<bool> g_mappingQueries{true};
+
+// Asks mapping by mapping whether [first, end) is covered with the permissions; Unavailable where the kernel
+// does not know the request.
+QueryResult QueryMappings(int fd, uintptr_t first, uintptr_t end, bool needWrite) {
+  if (!g_mappingQueries.load(std::memory_order_relaxed)) return QueryResult::Unavailable;
+  for (uintptr_t at = first; at < end;) {
+    MappingQuery query{};
+    query.size = sizeof query;
+    query.queryAddress = at;  // no flags: the mapping that covers this address, or none
+    int result;
+    do {
+      result = ::ioctl(fd, kMappingQueryRequest, &query);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+      if (errno == ENOENT) return QueryResult::NotCovered;
+      return at == first ? QueryResult::Unavailable : QueryResult::NotCovered;
+    }
+    if (query.start > at || query.end <= at) return QueryResult::NotCovered;
+    if ((query.flags & kMappingReadable) == 0 || (needWrite && (query.flags & kMappingWritable) == 0)) {
+      return QueryResult::NotCovered;
+    }
+    at = query.end;  // 0 past the top of the address space, where the range cannot reach
+    if (at == 0) break;
+  }
+  return QueryResult::Covered;
+}
+
 // Whether every byte of [first, end) lies in mappings with read (and write) permission.
 bool MappedWith(uintptr_t first, uintptr_t end, bool needWrite) {
   int fd;
@@ -86,6 +143,17 @@ bool MappedWith(uintptr_t first, uintptr_t end, bool needWrite) {
     fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
+
+  switch (QueryMappings(fd, first, end, needWrite)) {
+    case QueryResult::Covered:
+      ::close(fd);
+      return true;
+    case QueryResult::NotCovered:
+      ::close(fd);
+      return false;
+    case QueryResult::Unavailable:
+      break;  // older kernels: read the mappings' lines
+  }
 
   MapsCover cover{first, end, needWrite, false};
   char chunk[kMapsChunkBytes];
@@ -150,6 +218,11 @@ bool Readable(uintptr_t first, uintptr_t end) {
 }
 
 }  // namespace
+
+void UseMappingQueries(bool enabled) {
+  g_mappingQueries.store(enabled, std::memory_order_relaxed);
+}
+
 }  // namespace mora::platform
 
 using namespace mora::platform;

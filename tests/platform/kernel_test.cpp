@@ -584,10 +584,16 @@ TEST_F(KernelProbe, RangesAreJudgedByTheirPages) {
       {"wrapping past the top", reinterpret_cast<void*>(UINTPTR_MAX - 15), 64, true, true},
       {"far too long", onStack, UINT_PTR{1} << 46, true, true},
   };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(IsBadReadPtr(c.address, c.bytes) != 0, c.badRead) << c.name;
-    EXPECT_EQ(IsBadWritePtr(c.address, c.bytes) != 0, c.badWrite) << c.name;
+  // Both ways of learning a mapping's permissions: one mapping at a time, and the lines of every mapping.
+  for (bool queries : {true, false}) {
+    SCOPED_TRACE(queries ? "mapping queries" : "mapping lines");
+    platform::UseMappingQueries(queries);
+    for (const Case& c : kCases) {
+      EXPECT_EQ(IsBadReadPtr(c.address, c.bytes) != 0, c.badRead) << c.name;
+      EXPECT_EQ(IsBadWritePtr(c.address, c.bytes) != 0, c.badWrite) << c.name;
+    }
   }
+  platform::UseMappingQueries(true);
 }
 
 TEST_F(KernelProbe, StringsAreReadableUpToTheirTerminatorOrLimit) {
