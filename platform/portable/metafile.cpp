@@ -5,7 +5,6 @@
 // handle table holds the palettes that were selected: a palette gets a slot (META_CREATEPALETTE) the first
 // time it is selected and keeps it; deleting it records nothing, as GDI does for palettes.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -255,11 +254,11 @@ bool ReserveMore(ByteStream& stream, size_t more) {
 void ShrinkToSize(ByteStream& stream) {
   if (stream.capacity == stream.size || stream.size == 0) return;
   if (stream.mapped) {
-    // The pages past the end's page are given to the kernel to take back when it wants them, not unmapped: the
-    // mapping keeps its size for the recordings that reuse it once this metafile is deleted.
-    static const size_t kPageBytes = size_t(sysconf(_SC_PAGESIZE));
-    size_t kept = (stream.size + kPageBytes - 1) / kPageBytes * kPageBytes;
-    if (kept < stream.capacity) madvise(stream.data + kept, stream.capacity - kept, MADV_FREE);
+    // The whole huge pages past the end are given to the kernel to take back when it wants them, not unmapped:
+    // the mapping keeps its size for the recordings that reuse it once this metafile is deleted. The huge page
+    // that holds the end is left whole (advising part of it would split it, at every close).
+    size_t from = RoundUpToHugePage(stream.size);
+    if (from < stream.capacity) madvise(stream.data + from, stream.capacity - from, MADV_FREE);
     return;
   }
   // shrinking a malloc block in place moves nothing
