@@ -70,16 +70,30 @@ status_of() { # rc stderr-file
 
 # The status line without the carriage return that the Windows C runtime writes before the newline.
 status_line() { grep -m 1 ': Status[A-Za-z]* ([0-9]*): ' "$1" | tr -d '\r'; }
+# For messages: the status line, or without one the first line the run wrote, which says why it ended.
+what_ended() {
+  local line
+  line=$(status_line "$1")
+  [ -n "$line" ] || line=$(grep -m 1 -v '^$' "$1" | tr -d '\r' | cut -c 1-160)
+  printf '%s' "$line"
+}
 
 # mode: a name for the files and the checks; the rest: the options both tools take.
 run_both() {
   local mode=$1
   shift
   local w=$scratch/$mode.wine p=$scratch/$mode.portable
-  timeout "$limit" "$WINE" "$FILTER_HOST" "$@" "$input" -o "$w.wmf" --played "$w.ppm" --records "$w.txt" \
-    >/dev/null 2>"$w.err"
-  wine_rc=$?
-  wine_status=$(status_of "$wine_rc" "$w.err")
+  local attempt
+  for attempt in 1 2; do
+    timeout "$limit" "$WINE" "$FILTER_HOST" "$@" "$input" -o "$w.wmf" --played "$w.ppm" --records "$w.txt" \
+      >/dev/null 2>"$w.err"
+    wine_rc=$?
+    wine_status=$(status_of "$wine_rc" "$w.err")
+    # A run that failed without naming a status never reached the filter's result (Wine could not start the
+    # host, or the host its display context, on a loaded machine): it is run once more before it counts.
+    case $wine_status in exit*) ;; *) break ;; esac
+    [ "$attempt" -eq 1 ] && note "$mode-wine-retry" "$wine_status: $(what_ended "$w.err")"
+  done
   portable_rc=0
   portable_status=""
   if [ -n "$MORA_TIF" ]; then
@@ -137,11 +151,11 @@ run_both direct
 if [ "$wine_status" = "$expected" ]; then
   pass direct-status
 else
-  fail direct-status "Wine gives $wine_status, the catalog $expected ($(status_line "$scratch/direct.wine.err"))"
+  fail direct-status "Wine gives $wine_status, the catalog $expected ($(what_ended "$scratch/direct.wine.err"))"
 fi
 [ -n "$MORA_TIF" ] || finish
 if [ "$portable_status" != "$wine_status" ]; then
-  fail direct-same-status "Wine gives $wine_status, the portable tool $portable_status"
+  fail direct-same-status "Wine gives $wine_status, the portable tool $portable_status ($(what_ended "$scratch/direct.wine.err"))"
 elif [ "$wine_status" != 0 ] &&
   [ "$(status_line "$scratch/direct.wine.err")" != "$(status_line "$scratch/direct.portable.err")" ]; then
   fail direct-same-status "the status lines differ"
