@@ -167,6 +167,29 @@ class SurfaceFormat {
   std::vector<CacheEntry> cache_ = std::vector<CacheEntry>(kCacheSize);
 };
 
+// Copies pixels [first, end) of a row from another row of the same depth, writing exactly the bits WriteValue
+// would write for them: whole bytes at once, the pixels that share a byte with pixels outside one by one.
+void CopyPixels(uint8_t* to, const uint8_t* from, int64_t first, int64_t end, int bitsPerPixel) {
+  if (bitsPerPixel == 32) {  // the fourth byte of each pixel is never written
+    for (int64_t x = first; x < end; ++x) WriteValue(to, x, 32, ReadValue(from, x, 32));
+    return;
+  }
+  if (bitsPerPixel >= 8) {
+    const size_t bytes = size_t(bitsPerPixel / 8);
+    std::memcpy(to + size_t(first) * bytes, from + size_t(first) * bytes, size_t(end - first) * bytes);
+    return;
+  }
+  const int64_t perByte = 8 / bitsPerPixel;
+  int64_t x = first;
+  for (; x < end && x % perByte != 0; ++x) WriteValue(to, x, bitsPerPixel, ReadValue(from, x, bitsPerPixel));
+  const int64_t wholeEnd = end - end % perByte;
+  if (wholeEnd > x) {
+    std::memcpy(to + x / perByte, from + x / perByte, size_t((wholeEnd - x) / perByte));
+    x = wholeEnd;
+  }
+  for (; x < end; ++x) WriteValue(to, x, bitsPerPixel, ReadValue(from, x, bitsPerPixel));
+}
+
 // The source pixels behind destination pixel i of a stretch from s pixels to d, first to last. Every value
 // fits: i < d and s, d < 2^31.
 void SourceBlock(int64_t i, int64_t s, int64_t d, int64_t& first, int64_t& last) {
@@ -241,6 +264,11 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
   // 64-bit: a block may be a whole DIB, 2^33 one-bit pixels, each adding up to 255.
   std::vector<uint64_t> sums(merging && mode == HALFTONE ? columns * 4 : 0);
   std::vector<uint8_t> present(columns);
+  // A destination row is made from its block of source rows alone: when every column has its source pixels
+  // and the row above came from the same block, this row is a copy of that one (an enlargement repeats rows).
+  const bool everyColumn = std::none_of(colFirst.begin(), colFirst.end(), [](int64_t c) { return c < 0; });
+  bool havePrevious = false;  // a row was written in this call, as row previousJ from source rows previousFirst..Last
+  int64_t previousJ = 0, previousFirst = 0, previousLast = 0;
 
   for (int64_t j = jBegin; j < jEnd; ++j) {
     int64_t rowFirst, rowLast;
@@ -249,6 +277,16 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
     rowLast += srcTop;
     if (rowFirst < 0 || rowLast >= dib.height) continue;
     if (!merging) rowLast = rowFirst;  // rows are walked in a bottom-up DIB's memory order: the top one stays
+    if (everyColumn && havePrevious && previousJ == j - 1 && rowFirst == previousFirst && rowLast == previousLast) {
+      const uint8_t* above = &target.bits[size_t(y0 + j - 1) * target.stride];
+      CopyPixels(&target.bits[size_t(y0 + j) * target.stride], above, x0 + iBegin, x0 + iEnd, target.bitsPerPixel);
+      previousJ = j;
+      continue;
+    }
+    havePrevious = true;
+    previousJ = j;
+    previousFirst = rowFirst;
+    previousLast = rowLast;
     std::fill(present.begin(), present.end(), 0);
     std::fill(sums.begin(), sums.end(), 0);
     for (int64_t r = rowFirst; r <= rowLast; ++r) {

@@ -383,6 +383,41 @@ TEST_F(Gdi, EnlargingRepeatsPixelsInEveryMode) {
   }
 }
 
+// An enlargement makes each block of repeated destination rows once and copies it down: the copies must be the
+// rows a stretch of that one source row gives, and must leave alone every pixel outside the destination, even
+// those sharing a byte with it on 1- and 4-bit bitmaps.
+TEST_F(Gdi, EnlargedRowsEqualOneRowStretchesAndLeaveTheirNeighboursAlone) {
+  constexpr int kWidth = 21, kHeight = 14;
+  // Every background row differs from the one above, so a copy that reaches past the destination shows.
+  TestDib background = MakeDib(kWidth, kHeight, 24, {}, [](int x, int y) {
+    return ((x * 37 + y * 91) & 1) ? 0xFFFFFFu : uint32_t(0x010203 * (x + 7 * y + 1));
+  });
+  TestDib picture = MakeDib(
+      5, 3, 24, {},
+      [](int x, int y) { return (x + y) % 2 ? 0xFFFFFFu : uint32_t(0x203040 + 0x0B0907 * (x + 5 * y)); }, true);
+  struct Case {
+    int x, y, w, h;
+  };
+  // Byte-aligned and not, and one clipped by the bitmap's right and bottom edges.
+  const Case kCases[] = {{0, 0, 16, 12}, {3, 1, 9, 9}, {5, 2, 10, 7}, {9, 4, 17, 15}};
+  for (int depth : {1, 4, 8, 16, 24, 32}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << depth << " bits, " << c.w << "x" << c.h << " at " << c.x << "," << c.y);
+      Surface whole(depth, kWidth, kHeight), byRows(depth, kWidth, kHeight);
+      for (Surface* s : {&whole, &byRows}) {
+        SetStretchBltMode(s->dc(), COLORONCOLOR);
+        s->Draw(background);
+      }
+      whole.Draw(picture, c.x, c.y, c.w, c.h, 0, 0, picture.width, picture.rows);
+      for (int j = 0; j < c.h; ++j) {
+        const int sourceRow = ((2 * j + 1) * picture.rows - 1) / (2 * c.h);  // the row whose centre it holds
+        byRows.Draw(picture, c.x, c.y + j, c.w, 1, 0, sourceRow, picture.width, 1);
+      }
+      EXPECT_EQ(whole.Read(32), byRows.Read(32));
+    }
+  }
+}
+
 TEST_F(Gdi, ColoursBecomeWhatTheBitmapCanHold) {
   const uint32_t kColours[] = {0x000000, 0xFFFFFF, 0x808080, 0x7F7F80, 0xC81E1E, 0x1010F0, 0xFFFF00, 0x123456};
   TestDib dib = MakeDib(8, 1, 24, {}, [&](int x, int) { return kColours[x]; });
