@@ -171,23 +171,28 @@ uint8_t* TakeSpare(size_t capacity, size_t& taken, bool releaseOnMiss = true) {
   return nullptr;
 }
 
+// Moves a stream out of its malloc block into a mapping of capacity bytes; the stream is below
+// kMappedStreamBytes, so the copy is small and made once.
+void MoveIntoMapping(ByteStream& stream, uint8_t* range, size_t capacity) {
+  if (stream.size != 0) std::memcpy(range, stream.data, stream.size);
+  std::free(stream.data);
+  stream.data = range;
+  stream.capacity = capacity;
+  stream.mapped = true;
+}
+
 // Moves a stream still in its first malloc block into a kept mapping, when there is one of at least capacity
 // bytes: a recording that will fill megabytes then grows without a copy at every step on its way there.
 bool MoveIntoSpare(ByteStream& stream, size_t capacity) {
   size_t taken = 0;
   uint8_t* range = TakeSpare(capacity, taken, false);
   if (range == nullptr) return false;
-  if (stream.size != 0) std::memcpy(range, stream.data, stream.size);
-  std::free(stream.data);
-  stream.data = range;
-  stream.capacity = taken;
-  stream.mapped = true;
+  MoveIntoMapping(stream, range, taken);
   return true;
 }
 
 bool GrowMapping(ByteStream& stream, size_t capacity) {
   if (!stream.mapped) {
-    // leaving malloc: the stream is below kMappedStreamBytes, so this copy is small and made once
     size_t taken = 0;
     uint8_t* range = TakeSpare(capacity, taken);
     if (range != nullptr) {
@@ -196,11 +201,7 @@ bool GrowMapping(ByteStream& stream, size_t capacity) {
       range = ReserveAlignedRange(capacity);
     }
     if (range == nullptr) return false;
-    if (stream.size != 0) std::memcpy(range, stream.data, stream.size);
-    std::free(stream.data);
-    stream.data = range;
-    stream.capacity = capacity;
-    stream.mapped = true;
+    MoveIntoMapping(stream, range, capacity);
     return true;
   }
   // Extended where it lies when the addresses after it are free; otherwise its pages are moved, not copied,
