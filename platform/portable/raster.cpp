@@ -555,12 +555,33 @@ void ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y,
     std::memcpy(table + i * sizeof(RGBQUAD), &colors[i], sizeof(RGBQUAD));
   }
   uint8_t* bits = table + tableEntries * sizeof(RGBQUAD);
+  const int depth = bitmap.bitsPerPixel;
+  // Rows of whole bytes are moved as bytes: indexed rows that start on a byte, 24-bit rows, and 32-bit rows
+  // without their fourth bytes; other rows pixel by pixel.
+  const bool indexedBytes = depth <= 8 && (size_t(x) * size_t(depth)) % 8 == 0;
+  const size_t indexedRowBytes = (size_t(width) * size_t(bpp) + 7) / 8;
+  const unsigned lastBits = unsigned((size_t(width) * size_t(bpp)) % 8);
   for (int r = 0; r < height; ++r) {
     const uint8_t* source = &bitmap.bits[size_t(y + r) * bitmap.stride];
     uint8_t* row = bits + size_t(height - 1 - r) * stride;
-    for (int c = 0; c < width; ++c) {
-      uint32_t v = ReadValue(source, x + c, bitmap.bitsPerPixel);
-      WriteValue(row, c, bpp, bpp <= 8 ? v : format.RgbOfValue(v));
+    if (indexedBytes) {
+      std::memcpy(row, source + size_t(x) * size_t(depth) / 8, indexedRowBytes);
+      // the pixels past the rectangle in its last byte are padding, which stays 0
+      if (lastBits != 0) row[indexedRowBytes - 1] &= uint8_t(0xFFu << (8 - lastBits));
+    } else if (depth == 24) {
+      std::memcpy(row, source + size_t(x) * 3, size_t(width) * 3);
+    } else if (depth == 32) {
+      const uint8_t* from = source + size_t(x) * 4;
+      for (int c = 0; c < width; ++c, from += 4, row += 3) {
+        row[0] = from[0];
+        row[1] = from[1];
+        row[2] = from[2];
+      }
+    } else {
+      for (int c = 0; c < width; ++c) {
+        uint32_t v = ReadValue(source, x + c, depth);
+        WriteValue(row, c, bpp, bpp <= 8 ? v : format.RgbOfValue(v));
+      }
     }
   }
 }

@@ -274,6 +274,68 @@ TEST_F(Recorder, BitBltStoresTheSourceRectangleAsADib) {
   DeleteObject(palette);
 }
 
+// Every pixel of a transferred rectangle, at offsets on and off byte boundaries and widths that end inside a
+// byte, is the bitmap's own pixel as GetDIBits reads it, and the bits and bytes past the rectangle in each row
+// are 0.
+TEST_F(Recorder, BitBltDibsHoldTheRectanglesPixelsAndZeroPadding) {
+  HPALETTE palette = MakePalette({{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 255, 0, 0}, {255, 255, 255, 0}});
+  constexpr int kWidth = 37, kHeight = 5;
+  auto rgb = [](int x, int y) -> uint32_t {
+    return (x * 7 + y * 3) % 4 == 0 ? 0xFF0000 : ((x + y) % 3 ? 0xFFFFFF : (x % 2 ? 0x00FF00 : 0x000000));
+  };
+  struct Rectangle {
+    int x, y, width, height;
+  };
+  const Rectangle kRectangles[] = {
+      {0, 0, kWidth, kHeight}, {8, 1, 13, 3}, {3, 0, 21, 5}, {5, 2, 7, 2}, {16, 1, 1, 1}};
+  for (int depth : {1, 4, 8, 16, 24, 32}) {
+    SourceSurface source(depth, kWidth, kHeight, rgb, depth == 4 || depth == 8 ? palette : nullptr);
+    // The bitmap as GetDIBits gives it: 32-bit pixels, top row first.
+    BITMAPINFO info{};
+    info.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), kWidth, -kHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<uint32_t> pixels(size_t(kWidth) * kHeight);
+    ASSERT_EQ(GetDIBits(source.memory, source.bitmap, 0, kHeight, pixels.data(), &info, DIB_RGB_COLORS), kHeight);
+    for (const Rectangle& rect : kRectangles) {
+      SCOPED_TRACE(testing::Message() << depth << " bits, " << rect.width << "x" << rect.height << " at " << rect.x
+                                      << "," << rect.y);
+      HDC meta = CreateMetaFileA(nullptr);
+      ASSERT_TRUE(BitBlt(meta, 0, 0, rect.width, rect.height, source.memory, rect.x, rect.y, SRCCOPY));
+      HMETAFILE mf = CloseMetaFile(meta);
+      Wmf wmf = Parse(mf);
+      DeleteMetaFile(mf);
+      DibRecord record;
+      ASSERT_TRUE(DecodeDibBitBlt(wmf.records.at(0), record));
+      const int bits = record.header.biBitCount;
+      const size_t stride = ((size_t(rect.width) * size_t(bits) + 31) / 32) * 4;
+      for (int r = 0; r < rect.height; ++r) {
+        const uint8_t* row = &record.bits[size_t(rect.height - 1 - r) * stride];  // bottom-up
+        for (int c = 0; c < rect.width; ++c) {
+          uint32_t drawn;
+          if (bits == 24) {
+            drawn = row[3 * c] | (row[3 * c + 1] << 8) | (uint32_t(row[3 * c + 2]) << 16);
+          } else {
+            const size_t bit = size_t(c) * size_t(bits);
+            const uint32_t index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+            const RGBQUAD& q = record.colors.at(index);
+            drawn = (uint32_t(q.rgbRed) << 16) | (q.rgbGreen << 8) | q.rgbBlue;
+          }
+          ASSERT_EQ(drawn, pixels[size_t(rect.y + r) * kWidth + size_t(rect.x + c)] & 0xFFFFFF)
+              << "row " << r << ", column " << c;
+        }
+        // Padding: the bits after the last pixel in its byte, then the bytes up to the stride.
+        const size_t usedBits = size_t(rect.width) * size_t(bits);
+        if (usedBits % 8 != 0) {
+          EXPECT_EQ(row[usedBits / 8] & (0xFFu >> (usedBits % 8)), 0u) << "row " << r;
+        }
+        for (size_t k = (usedBits + 7) / 8; k < stride; ++k) {
+          EXPECT_EQ(row[k], 0) << "row " << r << ", byte " << k;
+        }
+      }
+    }
+  }
+  DeleteObject(palette);
+}
+
 // A band of no height is still transferred: with the 1 x 1 bitmap that a zero-height request makes, whole.
 TEST_F(Recorder, EmptyBitBltCarriesTheWholeSourceBitmap) {
   HDC screen = MoraCreateReferenceDC(96, 96, 1, 32);
