@@ -118,10 +118,12 @@ SpareMappings& Spares() {
 
 void KeepOrUnmap(uint8_t* data, size_t capacity) {
   SpareMappings& spares = Spares();
+  // Advised before the pool can hand it out (advice given later could drop what a new recording wrote) and
+  // outside the lock, so that other threads' recordings do not wait on the call.
+  madvise(data, capacity, MADV_FREE);
   {
     std::lock_guard<std::mutex> hold(spares.lock);
     if (spares.count < kMaxSpareMappings && capacity <= kSpareBytesLimit - spares.bytes) {
-      madvise(data, capacity, MADV_FREE);
       spares.data[spares.count] = data;
       spares.capacity[spares.count] = capacity;
       ++spares.count;
