@@ -15,7 +15,7 @@
 #include <new>
 #include <vector>
 
-#include "host/checked_math.h"
+#include "platform/portable/checked_size.h"
 #include "platform/portable/gdi_internal.h"
 #include "platform/portable/internal.h"
 #include "platform/win32.h"
