@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/import_job.h"
+#include "core/value_array.h"
 #include "decode/strip_producers.h"
 #include "host/filter_api.h"
-#include "host/import_job.h"
 #include "platform/portable/hooks.h"
 #include "platform/win32.h"
 #include "tiff/tiff_structure.h"
-#include "tiff/value_array.h"
 
 namespace {
 

@@ -74,4 +74,8 @@ struct ImportJob {
   uint32_t deviceBitDepth;
 };
 
+// Releases the five value arrays, the bitmap header and the palette that the record holds, each only if
+// present, and sets them to none: on a skipped directory, and at the end of every attempt.
+void ReleaseJobResources(ImportJob& job);
+
 }  // namespace mora

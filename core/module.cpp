@@ -1,4 +1,4 @@
-#include "host/module.h"
+#include "core/module.h"
 
 namespace mora {
 

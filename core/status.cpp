@@ -1,4 +1,4 @@
-#include "host/status.h"
+#include "core/status.h"
 
 namespace mora {
 

@@ -1,11 +1,11 @@
 // Value arrays: one module-heap block per array, the element count in front of the elements.
-#include "tiff/value_array.h"
+#include "core/value_array.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "host/checked_math.h"
-#include "host/module.h"
+#include "core/checked_math.h"
+#include "core/module.h"
 #include "platform/win32.h"
 
 namespace mora {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "host/import_job.h"
-#include "host/status.h"
+#include "core/import_job.h"
+#include "core/status.h"
 
 namespace mora {
 

@@ -2,12 +2,12 @@
 // on byte boundaries: PackBits and CCITT Modified Huffman.
 #include <cstring>
 
+#include "core/checked_math.h"
+#include "core/module.h"
 #include "decode/band_height.h"
 #include "decode/row_decoder.h"
 #include "decode/strip_producers.h"
 #include "decode/swap_red_blue.h"
-#include "host/checked_math.h"
-#include "host/module.h"
 #include "output/band_output.h"
 #include "platform/win32.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "host/status.h"
+#include "core/status.h"
 
 namespace mora {
 

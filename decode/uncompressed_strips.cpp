@@ -2,14 +2,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/checked_math.h"
+#include "core/module.h"
+#include "core/value_array.h"
 #include "decode/band_height.h"
 #include "decode/strip_producers.h"
 #include "decode/swap_red_blue.h"
-#include "host/checked_math.h"
-#include "host/module.h"
 #include "output/band_output.h"
 #include "platform/win32.h"
-#include "tiff/value_array.h"
 
 namespace mora {
 namespace {

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/status.h"
 #include "fuzz/fault_observer.h"
 #include "host/filter_api.h"
-#include "host/status.h"
 #include "platform/portable/hooks.h"
 
 namespace {

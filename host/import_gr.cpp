@@ -1,11 +1,11 @@
 // ImportGR: the control flow of one import, with its clean-up, its fault guard and its single retry.
 #include <cstring>
 
+#include "core/import_job.h"
+#include "core/module.h"
+#include "core/status.h"
 #include "decode/strip_producers.h"
 #include "host/filter_api.h"
-#include "host/import_job.h"
-#include "host/module.h"
-#include "host/status.h"
 #include "output/bitmap_info.h"
 #include "platform/guard.h"
 #include "platform/win32.h"

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/module.h"
+#include "core/module.h"
+#include "core/value_array.h"
 #include "platform/win32.h"
-#include "tiff/value_array.h"
 
 namespace mora {
 namespace {

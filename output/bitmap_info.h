@@ -1,8 +1,8 @@
 // The bitmap header with its colour table, and the logical palette on palette devices.
 #pragma once
 
-#include "host/import_job.h"
-#include "host/status.h"
+#include "core/import_job.h"
+#include "core/status.h"
 
 namespace mora {
 

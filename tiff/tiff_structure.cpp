@@ -7,9 +7,8 @@
 
 #include <cstdint>
 
-#include "host/checked_math.h"
-#include "host/module.h"
-#include "tiff/value_array.h"
+#include "core/checked_math.h"
+#include "core/value_array.h"
 
 namespace mora {
 namespace {
@@ -202,26 +201,6 @@ void ApplyDirectoryDefaults(ImportJob& job) {
   job.bitsPerSample = 1;
   job.reverseBitOrder = 0;
 }
-
-}  // namespace
-
-void ReleaseJobResources(ImportJob& job) {
-  ReleaseValueArray(job.stripByteCounts);
-  ReleaseValueArray(job.stripOffsets);
-  ReleaseValueArray(job.grayResponseCurve);
-  ReleaseValueArray(job.colorMap);
-  ReleaseValueArray(job.transferFunction);
-  if (job.bitmapInfo != nullptr) {
-    HeapFree(g_heap, 0, job.bitmapInfo);
-    job.bitmapInfo = nullptr;
-  }
-  if (job.palette != nullptr) {
-    DeleteObject(job.palette);
-    job.palette = nullptr;
-  }
-}
-
-namespace {
 
 bool IsSupportedBitsPerPixel(uint32_t bits) {
   return bits == 1 || bits == 4 || bits == 8 || bits == 24;

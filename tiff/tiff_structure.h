@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "host/import_job.h"
-#include "host/status.h"
+#include "core/import_job.h"
+#include "core/status.h"
 #include "platform/win32.h"
 
 namespace mora {
@@ -43,10 +43,6 @@ bool ReadRational(HANDLE file, const DirectoryEntry& entry, uint32_t* pair, uint
 
 // Builds a value array for a SHORT or LONG entry; nullptr when it cannot be built.
 uint32_t* ReadValueArray(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes);
-
-// Releases the five value arrays, the bitmap header and the palette that the record holds, each only if
-// present, and sets them to none: on a skipped directory, and at the end of every attempt.
-void ReleaseJobResources(ImportJob& job);
 
 // True for 1, 2, 5 and 32773.
 bool IsSupportedCompression(uint32_t value);

@@ -1,14 +1,15 @@
 // Every real file of the corpus: the status an import gives, and for every accepted file the picture the
 // metafile draws, pixel for pixel against libtiff's decoding mapped through the filter's colour table.
+#include "tests/support/corpus.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 
-#include "host/status.h"
+#include "core/status.h"
 #include "platform/portable/hooks.h"
-#include "tests/support/corpus.h"
 #include "tests/support/wmf_reader.h"
 
 namespace mora::test {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_math.h"
+#include "core/module.h"
+#include "core/value_array.h"
 #include "decode/strip_producers.h"
-#include "host/checked_math.h"
-#include "host/module.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/band_capture.h"
 #include "tests/support/fax_encoder.h"
 #include "tests/support/lzw_encoder.h"
 #include "tests/support/temp_file.h"
-#include "tiff/value_array.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fresh heap blocks come filled with 0xBE, however large, so that bytes the driver leaves unwritten show.

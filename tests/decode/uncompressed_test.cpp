@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_math.h"
+#include "core/module.h"
+#include "core/value_array.h"
 #include "decode/strip_producers.h"
-#include "host/checked_math.h"
-#include "host/module.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/band_capture.h"
-#include "tiff/value_array.h"
 
 namespace mora {
 namespace {

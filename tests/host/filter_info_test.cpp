@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "core/module.h"
 #include "host/filter_api.h"
-#include "host/module.h"
 #include "platform/portable/hooks.h"
 
 namespace mora {

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "core/status.h"
 #include "host/filter_api.h"
-#include "host/status.h"
 #include "platform/portable/hooks.h"
 
 namespace mora {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/status.h"
 #include "host/filter_api.h"
-#include "host/status.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/corpus.h"
 #include "tests/support/temp_file.h"

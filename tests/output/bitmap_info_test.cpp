@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "host/module.h"
+#include "core/module.h"
+#include "core/value_array.h"
 #include "platform/portable/hooks.h"
 #include "platform/win32.h"
 #include "tests/support/wmf_reader.h"
-#include "tiff/value_array.h"
 
 namespace mora {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/status.h"
+#include "core/status.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/corpus.h"
 #include "tests/support/wmf_reader.h"

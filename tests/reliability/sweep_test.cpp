@@ -22,9 +22,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/status.h"
 #include "fuzz/fault_observer.h"
 #include "host/filter_api.h"
-#include "host/status.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/corpus.h"
 #include "tests/support/wmf_reader.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/status.h"
+#include "core/status.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/corpus.h"
 #include "tests/support/wmf_reader.h"

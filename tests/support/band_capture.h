@@ -6,8 +6,8 @@
 #include <ostream>
 #include <vector>
 
-#include "host/import_job.h"
-#include "host/status.h"
+#include "core/import_job.h"
+#include "core/status.h"
 
 namespace mora::test {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "host/module.h"
+#include "core/module.h"
+#include "core/value_array.h"
 #include "platform/portable/hooks.h"
 #include "platform/win32.h"
 #include "tests/support/temp_file.h"
 #include "tests/support/tiff_builder.h"
 #include "tiff/tiff_structure.h"
-#include "tiff/value_array.h"
 
 namespace mora {
 namespace {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/status.h"
+#include "core/status.h"
 #include "tests/support/corpus.h"
 #include "tests/support/wmf_reader.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "core/status.h"
 #include "host/filter_api.h"
-#include "host/status.h"
 #include "platform/portable/hooks.h"
 
 // The public header declares C functions of the same names with its own types; here it gives its types only.

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/status.h"
 #include "host/filter_api.h"
-#include "host/status.h"
 #include "platform/win32.h"
 
 namespace {

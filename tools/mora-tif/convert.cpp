@@ -18,8 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "core/status.h"
 #include "host/filter_api.h"
-#include "host/status.h"
 #include "platform/portable/hooks.h"
 #include "tools/mora-tif/exit_codes.h"
 #include "tools/mora-tif/metafile_output.h"

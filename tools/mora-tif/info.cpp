@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "host/import_job.h"
-#include "host/status.h"
+#include "core/import_job.h"
+#include "core/status.h"
+#include "core/value_array.h"
 #include "platform/win32.h"
 #include "tiff/tiff_structure.h"
-#include "tiff/value_array.h"
 
 namespace mora::tool {
 namespace {

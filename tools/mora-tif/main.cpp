@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/status.h"
+#include "core/status.h"
 #include "tools/mora-tif/convert.h"
 #include "tools/mora-tif/exit_codes.h"
 #include "tools/mora-tif/info.h"
