@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/portable/hooks.h"
+#include "tools/common/played_picture.h"
+#include "tools/common/wmf_file.h"
 
 namespace mora::test {
 namespace {
@@ -209,64 +210,12 @@ bool DecodeDibBitBlt(const WmfRecord& r, DibRecord& out) {
 }
 
 std::vector<uint8_t> PlayToRgb(HMETAFILE mf, int width, int height) {
-  std::vector<uint8_t> rgb;
-  if (width <= 0 || height <= 0) return rgb;
-  HDC screen = MoraCreateReferenceDC(96, 96, 1, 24);
-  HDC canvas = CreateCompatibleDC(screen);
-  HBITMAP surface = CreateCompatibleBitmap(screen, width, height);
-  if (screen == nullptr || canvas == nullptr || surface == nullptr) {
-    if (surface != nullptr) DeleteObject(surface);
-    if (canvas != nullptr) DeleteDC(canvas);
-    if (screen != nullptr) DeleteDC(screen);
-    return rgb;
-  }
-  HGDIOBJ previous = SelectObject(canvas, surface);
-  PatBlt(canvas, 0, 0, width, height, WHITENESS);
-  PlayMetaFile(canvas, mf);
-  SelectObject(canvas, previous);
-
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;  // top row first
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 24;
-  info.bmiHeader.biCompression = BI_RGB;
-  size_t stride = (size_t(width) * 3 + 3) & ~size_t{3};
-  std::vector<uint8_t> bits(stride * size_t(height));
-  GetDIBits(canvas, surface, 0, UINT(height), bits.data(), &info, DIB_RGB_COLORS);
-  DeleteObject(surface);
-  DeleteDC(canvas);
-  DeleteDC(screen);
-
-  rgb.reserve(size_t(width) * size_t(height) * 3);
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* row = &bits[stride * size_t(y)];
-    for (int x = 0; x < width; ++x) {
-      rgb.push_back(row[3 * x + 2]);
-      rgb.push_back(row[3 * x + 1]);
-      rgb.push_back(row[3 * x]);
-    }
-  }
-  return rgb;
+  return wmf::PlayToRgb(mf, width, height);
 }
 
 std::vector<uint8_t> WithPlaceableHeader(const std::vector<uint8_t>& wmf, int16_t width, int16_t height,
                                          uint16_t inch) {
-  std::vector<uint8_t> out;
-  PutWord(out, uint16_t(kPlaceableKey));
-  PutWord(out, uint16_t(kPlaceableKey >> 16));
-  PutWord(out, 0);  // no handle in a file
-  PutWord(out, 0);
-  PutWord(out, 0);
-  PutWord(out, uint16_t(width));
-  PutWord(out, uint16_t(height));
-  PutWord(out, inch);
-  PutWord(out, 0);
-  PutWord(out, 0);
-  uint16_t checksum = 0;
-  for (size_t i = 0; i < out.size(); i += 2) checksum ^= WordAt(&out[i]);
-  PutWord(out, checksum);
+  std::vector<uint8_t> out = wmf::PlaceableHeader(RECT{0, 0, width, height}, inch);
   out.insert(out.end(), wmf.begin(), wmf.end());
   return out;
 }

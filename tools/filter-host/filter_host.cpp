@@ -16,6 +16,7 @@
 #include "core/status.h"
 #include "host/filter_api.h"
 #include "platform/win32.h"
+#include "tools/common/wmf_file.h"
 
 namespace {
 
@@ -23,10 +24,7 @@ constexpr int kExitConverted = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
-constexpr uint16_t kFallbackInch = 96;       // a placeable header cannot hold 0 or more than 16 bits
-constexpr size_t kMetafileHeaderBytes = 18;  // the standard header that the records follow
-constexpr uint16_t kMetaEof = 0x0000;
+constexpr uint16_t kFallbackInch = 96;  // a placeable header cannot hold 0 or more than 16 bits
 constexpr uint16_t kFilterInfoCreated = 2;  // GetFilterInfo's result when it made a preference block
 // The largest picture played: its 24-bit surface and the PPM together stay under a gigabyte.
 constexpr uint64_t kMaxPlayedPixels = uint64_t{1} << 27;
@@ -135,57 +133,6 @@ bool LoadFilter(Filter& filter) {
   return true;
 }
 
-void PutWord(std::vector<uint8_t>& out, uint16_t word) {
-  out.push_back(static_cast<uint8_t>(word));
-  out.push_back(static_cast<uint8_t>(word >> 8));
-}
-
-uint16_t WordAt(const std::vector<uint8_t>& bytes, size_t offset) {
-  return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
-}
-
-// The 22-byte placeable header: key, no handle, the bounding box, units per inch, reserved, checksum.
-std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch) {
-  std::vector<uint8_t> header;
-  PutWord(header, static_cast<uint16_t>(kPlaceableKey));
-  PutWord(header, static_cast<uint16_t>(kPlaceableKey >> 16));
-  PutWord(header, 0);
-  PutWord(header, static_cast<uint16_t>(bounds.left));
-  PutWord(header, static_cast<uint16_t>(bounds.top));
-  PutWord(header, static_cast<uint16_t>(bounds.right));
-  PutWord(header, static_cast<uint16_t>(bounds.bottom));
-  PutWord(header, inch);
-  PutWord(header, 0);
-  PutWord(header, 0);
-  uint16_t checksum = 0;  // XOR of the ten words before it
-  for (size_t i = 0; i < header.size(); i += 2) checksum ^= WordAt(header, i);
-  PutWord(header, checksum);
-  return header;
-}
-
-// One line per record: the function number, then the parameter words, all in hex; up to META_EOF.
-std::string ListRecords(const std::vector<uint8_t>& wmf) {
-  std::string text;
-  if (wmf.size() < kMetafileHeaderBytes) return text;
-  char word[16];
-  size_t at = kMetafileHeaderBytes;
-  while (at + 6 <= wmf.size()) {
-    uint32_t sizeWords = WordAt(wmf, at) | (uint32_t{WordAt(wmf, at + 2)} << 16);
-    uint16_t function = WordAt(wmf, at + 4);
-    if (sizeWords < 3 || sizeWords > (wmf.size() - at) / 2) break;  // a record cannot be shorter or overrun
-    std::snprintf(word, sizeof word, "%04x", function);
-    text += word;
-    for (size_t i = 3; i < sizeWords; ++i) {
-      std::snprintf(word, sizeof word, " %04x", WordAt(wmf, at + 2 * i));
-      text += word;
-    }
-    text += '\n';
-    if (function == kMetaEof) break;
-    at += size_t{sizeWords} * 2;
-  }
-  return text;
-}
-
 // Parameter words of a META_DIBBITBLT record that carries its bitmap: the raster operation (2 words), source
 // y and x, height, width, destination y and x, then the packed DIB.
 constexpr size_t kDibBitBltDibWord = 8;
@@ -254,15 +201,9 @@ std::vector<uint8_t> PlayToPpm(HMETAFILE metafile, int width, int height, std::s
 
   std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   ppm.assign(head.begin(), head.end());
-  ppm.reserve(ppm.size() + size_t(width) * size_t(height) * 3);
-  for (int y = height - 1; y >= 0; --y) {
-    const uint8_t* row = static_cast<const uint8_t*>(bits) + stride * size_t(y);
-    for (int x = 0; x < width; ++x) {
-      ppm.push_back(row[3 * x + 2]);  // the DIB holds blue, green, red
-      ppm.push_back(row[3 * x + 1]);
-      ppm.push_back(row[3 * x]);
-    }
-  }
+  std::vector<uint8_t> rgb =
+      mora::wmf::RgbFromBgrRows(static_cast<const uint8_t*>(bits), stride, width, height, true);
+  ppm.insert(ppm.end(), rgb.begin(), rgb.end());
   SelectObject(canvas, previous);
   DeleteObject(surface);
   DeleteDC(canvas);
@@ -294,11 +235,11 @@ bool SavePicture(const Options& options, const mora::HostPictInfo& picture) {
     std::fprintf(stderr, "%s: the metafile's bits cannot be read\n", options.input.c_str());
     return false;
   }
-  std::vector<uint8_t> file = PlaceableHeader(bounds, static_cast<uint16_t>(inch));
+  std::vector<uint8_t> file = mora::wmf::PlaceableHeader(bounds, static_cast<uint16_t>(inch));
   file.insert(file.end(), wmf.begin(), wmf.end());
   if (!WriteBytes(options.output, file.data(), file.size(), options.input)) return false;
   if (!options.records.empty()) {
-    std::string text = ListRecords(wmf);
+    std::string text = mora::wmf::ListRecords(wmf);
     if (!WriteBytes(options.records, text.data(), text.size(), options.input)) return false;
   }
   if (!options.played.empty()) {

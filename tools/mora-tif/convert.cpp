@@ -177,8 +177,7 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
   bool written = WriteFileAtomically(task.output, {header, MetafileView(picture.metafile)}, options.force, error);
   if (!written) console.Message(task.input + ": cannot write " + task.output + ": " + error);
   if (written && !options.records.empty()) {
-    std::string text =
-        ListRecords(MetafileBytes(picture.metafile));  // --records takes one input: one more copy, once
+    std::string text = ListRecords(MetafileView(picture.metafile));
     written =
         WriteExtra(task, options.records, std::vector<uint8_t>(text.begin(), text.end()), options.force, console);
   }

@@ -12,18 +12,12 @@
 #include <mutex>
 
 #include "platform/portable/hooks.h"
-#include "platform/portable/player.h"
 
 namespace mora::tool {
 namespace {
 
-void PutWord(std::vector<uint8_t>& out, uint16_t word) {
-  out.push_back(static_cast<uint8_t>(word));
-  out.push_back(static_cast<uint8_t>(word >> 8));
-}
-
 uint16_t WordAt(const std::vector<uint8_t>& bytes, size_t offset) {
-  return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+  return wmf::WordAt(&bytes[offset]);
 }
 
 int16_t SignedWordAt(const std::vector<uint8_t>& bytes, size_t offset) {
@@ -31,22 +25,7 @@ int16_t SignedWordAt(const std::vector<uint8_t>& bytes, size_t offset) {
 }
 
 uint32_t DwordAt(const std::vector<uint8_t>& bytes, size_t offset) {
-  return WordAt(bytes, offset) | (uint32_t{WordAt(bytes, offset + 2)} << 16);
-}
-
-// Calls visit(function, offset of the first parameter word, parameter words) for every record up to META_EOF.
-template <typename Visit>
-void ForEachRecord(const std::vector<uint8_t>& wmf, Visit visit) {
-  if (wmf.size() < kMetafileHeaderBytes) return;
-  size_t at = kMetafileHeaderBytes;
-  while (at + 6 <= wmf.size()) {
-    uint32_t sizeWords = DwordAt(wmf, at);
-    uint16_t function = WordAt(wmf, at + 4);
-    if (sizeWords < 3 || sizeWords > (wmf.size() - at) / 2) break;  // a damaged record ends the walk
-    visit(function, at + 6, sizeWords - 3);
-    if (function == MetaEof) break;
-    at += size_t{sizeWords} * 2;
-  }
+  return wmf::DwordAt(&bytes[offset]);
 }
 
 void Include(RECT& box, bool& empty, long x, long y, long width, long height) {
@@ -136,24 +115,6 @@ std::vector<uint8_t> MetafileBytes(HMETAFILE metafile) {
   return bytes;
 }
 
-std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch) {
-  std::vector<uint8_t> header;
-  PutWord(header, static_cast<uint16_t>(kPlaceableKey));
-  PutWord(header, static_cast<uint16_t>(kPlaceableKey >> 16));
-  PutWord(header, 0);  // no metafile handle in a file
-  PutWord(header, static_cast<uint16_t>(bounds.left));
-  PutWord(header, static_cast<uint16_t>(bounds.top));
-  PutWord(header, static_cast<uint16_t>(bounds.right));
-  PutWord(header, static_cast<uint16_t>(bounds.bottom));
-  PutWord(header, inch);
-  PutWord(header, 0);
-  PutWord(header, 0);
-  uint16_t checksum = 0;
-  for (size_t i = 0; i < header.size(); i += 2) checksum ^= WordAt(header, i);
-  PutWord(header, checksum);
-  return header;
-}
-
 std::span<const uint8_t> MetafileView(HMETAFILE metafile) {
   UINT size = 0;
   const BYTE* bytes = MoraMetaFileBits(metafile, &size);
@@ -173,9 +134,7 @@ bool SplitMetafileFile(const std::vector<uint8_t>& bytes, MetafileFile& file, st
     file.bounds =
         RECT{SignedWordAt(bytes, 6), SignedWordAt(bytes, 8), SignedWordAt(bytes, 10), SignedWordAt(bytes, 12)};
     file.inch = WordAt(bytes, 14);
-    uint16_t checksum = 0;
-    for (size_t i = 0; i < 20; i += 2) checksum ^= WordAt(bytes, i);
-    file.checksumOk = checksum == WordAt(bytes, 20);
+    file.checksumOk = wmf::PlaceableChecksum(bytes.data()) == WordAt(bytes, 20);
     start = kPlaceableHeaderBytes;
   }
   if (bytes.size() - start < kMetafileHeaderBytes) {
@@ -194,7 +153,7 @@ bool SplitMetafileFile(const std::vector<uint8_t>& bytes, MetafileFile& file, st
 RecordExtent MeasureRecords(const std::vector<uint8_t>& wmf) {
   RecordExtent extent;
   bool empty = true;
-  ForEachRecord(wmf, [&](uint16_t function, size_t p, uint32_t words) {
+  wmf::ForEachRecord(wmf, [&](uint16_t function, size_t p, uint32_t words) {
     auto arg = [&](uint32_t i) { return long(SignedWordAt(wmf, p + 2 * i)); };
     switch (function) {
       case MetaSetWindowOrg:
@@ -220,65 +179,6 @@ RecordExtent MeasureRecords(const std::vector<uint8_t>& wmf) {
     }
   });
   return extent;
-}
-
-std::string ListRecords(const std::vector<uint8_t>& wmf) {
-  std::string text;
-  char word[16];
-  ForEachRecord(wmf, [&](uint16_t function, size_t p, uint32_t words) {
-    std::snprintf(word, sizeof word, "%04x", function);
-    text += word;
-    for (uint32_t i = 0; i < words; ++i) {
-      std::snprintf(word, sizeof word, " %04x", WordAt(wmf, p + 2 * i));
-      text += word;
-    }
-    text += '\n';
-  });
-  return text;
-}
-
-std::vector<uint8_t> PlayToRgb(HMETAFILE metafile, int width, int height, std::vector<uint16_t>& undrawn) {
-  std::vector<uint8_t> rgb;
-  if (width <= 0 || height <= 0) return rgb;
-  HDC screen = MoraCreateReferenceDC(96, 96, 1, 24);
-  HDC canvas = CreateCompatibleDC(screen);
-  HBITMAP surface = CreateCompatibleBitmap(screen, width, height);
-  if (canvas == nullptr || surface == nullptr) {
-    if (surface != nullptr) DeleteObject(surface);
-    if (canvas != nullptr) DeleteDC(canvas);
-    DeleteDC(screen);
-    return rgb;
-  }
-  HGDIOBJ previous = SelectObject(canvas, surface);
-  PatBlt(canvas, 0, 0, width, height, WHITENESS);
-  mora::platform::PlayMetaFileReport(canvas, metafile, &undrawn);
-  SelectObject(canvas, previous);
-
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;  // top row first
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 24;
-  info.bmiHeader.biCompression = BI_RGB;
-  size_t stride = (size_t(width) * 3 + 3) & ~size_t{3};
-  std::vector<uint8_t> bits(stride * size_t(height));
-  GetDIBits(canvas, surface, 0, static_cast<UINT>(height), bits.data(), &info, DIB_RGB_COLORS);
-  DeleteObject(surface);
-  DeleteDC(canvas);
-  DeleteDC(screen);
-
-  rgb.resize(size_t(width) * size_t(height) * 3);
-  uint8_t* out = rgb.data();
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* row = &bits[stride * size_t(y)];
-    for (int x = 0; x < width; ++x, out += 3) {
-      out[0] = row[3 * x + 2];  // the DIB holds blue, green, red
-      out[1] = row[3 * x + 1];
-      out[2] = row[3 * x];
-    }
-  }
-  return rgb;
 }
 
 std::vector<uint8_t> PpmBytes(int width, int height, const std::vector<uint8_t>& rgb) {

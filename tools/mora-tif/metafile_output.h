@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "host/filter_api.h"
+#include "tools/common/wmf_file.h"
 
 namespace mora::tool {
 
-constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
-constexpr size_t kPlaceableHeaderBytes = 22;
-constexpr size_t kMetafileHeaderBytes = 18;
+using wmf::kMetafileHeaderBytes;
+using wmf::kPlaceableHeaderBytes;
+using wmf::kPlaceableKey;
+using wmf::ListRecords;
+using wmf::PlaceableHeader;
 
 // Record functions the tool names in its messages.
 enum : uint16_t {
@@ -31,9 +34,6 @@ std::string RecordName(uint16_t function);
 
 // The metafile's bytes as GetMetaFileBitsEx gives them.
 std::vector<uint8_t> MetafileBytes(HMETAFILE metafile);
-
-// The 22-byte placeable header for a picture of bounds at inch units per inch.
-std::vector<uint8_t> PlaceableHeader(const RECT& bounds, uint16_t inch);
 
 // The metafile's bytes as GetMetaFileBitsEx gives them, seen in place: valid until DeleteMetaFile. Writing a
 // metafile out from this view holds no copy of it beside the metafile itself.
@@ -58,13 +58,6 @@ struct RecordExtent {
   RECT drawn{};  // union of the bitmap records' destinations (empty when there is none)
 };
 RecordExtent MeasureRecords(const std::vector<uint8_t>& wmf);
-
-// One line per record: the function number in hex, then the parameter words in hex.
-std::string ListRecords(const std::vector<uint8_t>& wmf);
-
-// Plays the metafile with the platform's player onto a white 24-bit picture of width x height and returns its
-// pixels, top row first, red, green, blue. undrawn receives the record functions the player does not draw.
-std::vector<uint8_t> PlayToRgb(HMETAFILE metafile, int width, int height, std::vector<uint16_t>& undrawn);
 
 // A binary PPM of an RGB picture.
 std::vector<uint8_t> PpmBytes(int width, int height, const std::vector<uint8_t>& rgb);

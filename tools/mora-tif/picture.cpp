@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "tools/common/played_picture.h"
 #include "tools/mora-tif/exit_codes.h"
 #include "tools/mora-tif/metafile_output.h"
 
@@ -130,7 +131,7 @@ bool DrawMetafile(HMETAFILE metafile, int width, int height, RgbPicture& picture
   }
   picture.width = width;
   picture.height = height;
-  picture.rgb = PlayToRgb(metafile, width, height, undrawn);
+  picture.rgb = wmf::PlayToRgb(metafile, width, height, &undrawn);
   if (picture.rgb.empty()) {
     error = "no drawing surface of " + std::to_string(width) + " x " + std::to_string(height) + " could be made";
     return false;
