@@ -24,7 +24,7 @@ constexpr int kExitConverted = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-constexpr uint16_t kFallbackInch = 96;  // a placeable header cannot hold 0 or more than 16 bits
+constexpr uint16_t kFallbackInch = 96;      // a placeable header cannot hold 0 or more than 16 bits
 constexpr uint16_t kFilterInfoCreated = 2;  // GetFilterInfo's result when it made a preference block
 // The largest picture played: its 24-bit surface and the PPM together stay under a gigabyte.
 constexpr uint64_t kMaxPlayedPixels = uint64_t{1} << 27;
