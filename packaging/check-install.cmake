@@ -30,9 +30,35 @@ foreach(file ${BINDIR}/mora-tif ${LIBDIR}/mora_tif.flt ${INCLUDEDIR}/mora_tif.h
   endif()
 endforeach()
 
-# The installed tool runs from its new place.
+# The installed tool runs from its new place: it carries the filter inside itself.
 run(${prefix}/${BINDIR}/mora-tif --version)
 message(STATUS "installed: ${RUN_OUTPUT}")
+
+# The manual page reads as one, and the bash completion is valid bash that knows the subcommands.
+if(DEFINED MANDIR AND EXISTS ${prefix}/${MANDIR}/man1/mora-tif.1.gz)
+  find_program(MAN man)
+  if(MAN)
+    set(ENV{MANWIDTH} 100)
+    run(${MAN} -l ${prefix}/${MANDIR}/man1/mora-tif.1.gz)
+    if(NOT RUN_OUTPUT MATCHES "NAME[^\n]*\n *mora-tif - " OR NOT RUN_OUTPUT MATCHES "EXIT STATUS")
+      message(FATAL_ERROR "man -l shows no manual page:\n${RUN_OUTPUT}")
+    endif()
+    message(STATUS "manual page: shown by man -l")
+  endif()
+else()
+  find_program(SCDOC scdoc)
+  if(SCDOC)  # the build makes the page whenever scdoc is there
+    message(FATAL_ERROR "the install lacks the manual page ${MANDIR}/man1/mora-tif.1.gz")
+  endif()
+endif()
+set(completion ${prefix}/share/bash-completion/completions/mora-tif)
+if(NOT EXISTS ${completion})
+  message(FATAL_ERROR "the install lacks the bash completion ${completion}")
+endif()
+run(bash -c "source '${completion}' && COMP_WORDS=(mora-tif con) COMP_CWORD=1 && _mora_tif && echo \"\${COMPREPLY[*]}\"")
+if(NOT RUN_OUTPUT STREQUAL "convert\n")
+  message(FATAL_ERROR "the bash completion offers '${RUN_OUTPUT}' for 'mora-tif con'")
+endif()
 
 # A host built with CMake against the package.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/packaging/example-host -B ${WORK_DIR}/host -DCMAKE_PREFIX_PATH=${prefix}
@@ -80,6 +106,37 @@ if(DPKG_DEB AND EXISTS ${BUILD_DIR}/CPackConfig.cmake)
     endif()
   endforeach()
   message(STATUS "Debian package: ${debs}")
+
+  # lintian finds no error in it.
+  find_program(LINTIAN lintian)
+  if(LINTIAN)
+    execute_process(COMMAND ${LINTIAN} --no-tag-display-limit ${debs} RESULT_VARIABLE code OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err)
+    if(out MATCHES "(^|\n)E: ")
+      message(FATAL_ERROR "lintian finds errors in ${debs}:\n${out}")
+    endif()
+    message(STATUS "lintian: no errors\n${out}")
+  else()
+    message(STATUS "no lintian: the Debian package is not checked")
+  endif()
+
+  # dpkg installs it, into a root of its own so the machine's /usr is not touched, and the tool runs from there.
+  find_program(DPKG dpkg)
+  if(DPKG)
+    set(root ${WORK_DIR}/dpkg-root)
+    file(MAKE_DIRECTORY ${root}/var/lib/dpkg/info ${root}/var/lib/dpkg/updates)
+    file(TOUCH ${root}/var/lib/dpkg/status)
+    run(${DPKG} --root=${root} --force-not-root --force-depends --force-script-chrootless --no-triggers -i ${debs})
+    run(${DPKG} --root=${root} --force-not-root -L mora-tif)
+    foreach(file /usr/bin/mora-tif /usr/share/man/man1/mora-tif.1.gz /usr/share/doc/mora-tif/copyright)
+      string(FIND "${RUN_OUTPUT}" "${file}\n" at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "dpkg installed no ${file}:\n${RUN_OUTPUT}")
+      endif()
+    endforeach()
+    run(${root}/usr/bin/mora-tif --version)
+    message(STATUS "dpkg -i: installed and runs: ${RUN_OUTPUT}")
+  endif()
 else()
   message(STATUS "no dpkg-deb: the Debian package is not made")
 endif()
