@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# Builds the portable tool and converts the bundled sample to a metafile.
+# Builds the filter and the portable tool (the "tool" preset: no tests, so only the packages the build needs
+# are installed) and converts the bundled sample to a metafile and a picture of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target mora-tif
-tool=build/release/tools/mora-tif/mora-tif
-if [ ! -x "$tool" ]; then
-  echo "mora-tif is not built yet: the import path is still being assembled"
-  exit 0
-fi
+scripts/install-deps.sh demo
+cmake --preset tool >/dev/null
+cmake --build --preset tool -j "$(nproc)"
+tool=build/tool/tools/mora-tif/mora-tif
 mkdir -p out
 "$tool" convert samples/sample.tif -o out/sample.wmf --force --preview out/sample.png
-echo "wrote out/sample.wmf and its picture out/sample.png"
+echo "wrote out/sample.wmf and its picture out/sample.png with $tool"
+echo "install it with: cmake --install build/tool --prefix \$HOME/.local"

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when they are missing.
+# Installs the Debian packages that are missing: with "demo", only what building the filter and the tool
+# needs; otherwise also everything the tests, the benchmarks, the packaging checks and the Windows build use.
+#   install-deps.sh [demo]
 set -euo pipefail
-packages=(
-  cmake g++ make pkg-config
+# The filter and mora-tif.
+packages=(cmake g++ make pkg-config libcli11-dev libpng-dev zlib1g-dev)
+if [ "${1:-}" != demo ]; then packages+=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtiff-dev libtiff-tools libcli11-dev libpng-dev
+  libtiff-dev libtiff-tools
   imagemagick libmagickcore-6.q16-6-extra libwmf-bin gsfonts
   g++-mingw-w64-x86-64-win32 wine64
   clang libclang-rt-14-dev
-)
+  scdoc lintian man-db
+); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
