@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs compare_file.sh over every file of the corpus catalog, four at a time, then prints the notes (pictures
-# that agree within the tolerance but not exactly), the known differences by name with a few examples each,
+# Runs compare_file.sh over every file of the corpus catalog, four at a time, then prints the notes (passing
+# checks whose pictures match within the tolerance but not exactly, for information), the known differences by name with a few examples each,
 # and the failures.
 #
 #   corpus.sh RESULTS_FILE
@@ -37,8 +37,10 @@ tail -n +2 "$catalog" | cut -f "$file_column,$status_column" | tr '\t' ' ' |
 
 notes=$(grep -c '^NOTE' "$results" || true)
 if [ "$notes" -gt 0 ]; then
-  echo "pictures that agree within the tolerance but not exactly ($notes):"
-  grep '^NOTE' "$results" | sed 's/^NOTE /  /'
+  # These checks passed: the device-scaled pictures of Wine and of the portable build may pick other source
+  # pixels when a band is stretched, and the comparison allows that share of pixels to differ.
+  echo "for information: $notes passing checks whose pictures match within the stretch tolerance, not pixel for pixel:"
+  grep '^NOTE' "$results" | sed 's/^NOTE /  passed, /'
 fi
 if grep -q '^KNOWN' "$results"; then
   echo "known differences (see tests/windows/compare_file.sh; MORA_WINE_STRICT=1 fails them):"
