@@ -14,6 +14,7 @@ namespace mora {
 enum : uint32_t {
   ScaleToDevice = 1u << 0,    // record device bitmaps sized for the reference device
   SetWindowExtent = 1u << 1,  // give the metafile a window origin and extent
+  ExtendedImport = 1u << 2,   // admit the extended import's layouts; without it the classic import runs unchanged
 };
 
 struct ImportJob {
@@ -61,7 +62,7 @@ struct ImportJob {
   uint32_t bandBytes;  // bandRows * padded row size
 
   // Options and device-scaled geometry.
-  uint32_t options;  // ScaleToDevice, SetWindowExtent
+  uint32_t options;  // ScaleToDevice, SetWindowExtent, ExtendedImport
   uint32_t xDpi;
   uint32_t yDpi;
   uint32_t deviceDpiX;

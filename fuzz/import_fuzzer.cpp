@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HGLOBAL prefs = nullptr;
   GetFilterInfo(0, nullptr, &prefs);
   auto* block = static_cast<mora::FilterPrefs*>(GlobalLock(prefs));
-  block->prefFlags = settings[0] & (mora::PrefScaleToDevice | mora::PrefWindowExtent);
+  block->prefFlags = settings[0] & (mora::PrefScaleToDevice | mora::PrefWindowExtent | mora::PrefExtendedImport);
   block->zoomNumerator = static_cast<uint16_t>(1 + (settings[1] & 0x0F));
   block->zoomDenominator = static_cast<uint16_t>(settings[1] >> 4);  // 0 is a case the filter must survive
   GlobalUnlock(prefs);

@@ -38,11 +38,11 @@ static_assert(offsetof(HostPictInfo, unitsPerInch) == 24);
 
 // The preference block: 20 bytes of movable global memory, little-endian.
 struct FilterPrefs {
-  char signature[4];       // "DBS0"
-  uint32_t formatNumber;   // 5
-  uint8_t prefFlags;       // bit 0: device-scaled mode; bit 2: window origin and extent
+  char signature[4];      // "DBS0"
+  uint32_t formatNumber;  // 5
+  uint8_t prefFlags;      // bit 0: device-scaled mode; bit 2: window origin and extent; bit 3: extended
   uint8_t unnamed0;
-  uint16_t directMode;     // 1 at creation; 0 while an attempt takes the device-scaled mode
+  uint16_t directMode;  // 1 at creation; 0 while an attempt takes the device-scaled mode
   uint16_t zoomNumerator;
   uint16_t zoomDenominator;
   uint8_t unnamed1[4];
@@ -55,6 +55,9 @@ static_assert(offsetof(FilterPrefs, zoomNumerator) == 12);
 enum : uint8_t {
   PrefScaleToDevice = 1u << 0,
   PrefWindowExtent = 1u << 2,
+  // Admit what common TIFF readers agree on beyond the classic layouts. Without it every status, record and
+  // byte stays as the classic import gives them.
+  PrefExtendedImport = 1u << 3,
 };
 
 constexpr uint32_t kFilterPrefsBytes = 20;

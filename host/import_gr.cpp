@@ -68,6 +68,7 @@ bool ApplyPreferences(ImportJob& job, HGLOBAL prefs, bool retry) {
   if (block == nullptr) return false;
   block->directMode = 1;
   if (block->prefFlags & PrefWindowExtent) job.options |= SetWindowExtent;
+  if (block->prefFlags & PrefExtendedImport) job.options |= ExtendedImport;
   if (!retry && (block->prefFlags & PrefScaleToDevice)) {
     job.options |= ScaleToDevice;
     block->directMode = 0;

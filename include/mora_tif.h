@@ -75,7 +75,7 @@ typedef struct HostPictInfo {
 typedef struct FilterPrefs {
   char signature[4];     /* "DBS0" */
   uint32_t formatNumber; /* 5 */
-  uint8_t prefFlags;     /* PrefScaleToDevice, PrefWindowExtent */
+  uint8_t prefFlags;     /* PrefScaleToDevice, PrefWindowExtent, PrefExtendedImport */
   uint8_t unnamed0;
   uint16_t directMode;      /* written by the filter: 0 while an import takes the device-scaled mode, else 1 */
   uint16_t zoomNumerator;   /* zoom of the device-scaled mode */
@@ -86,7 +86,9 @@ typedef struct FilterPrefs {
 /* Bits of FilterPrefs.prefFlags. */
 enum {
   PrefScaleToDevice = 1, /* record device bitmaps sized for the reference device and the zoom */
-  PrefWindowExtent = 4   /* give the metafile a window origin and extent */
+  PrefWindowExtent = 4,  /* give the metafile a window origin and extent */
+  PrefExtendedImport = 8 /* the extended import: admit what common TIFF readers agree on beyond the classic
+                          * layouts; without it every status and byte stays as the classic import gives them */
 };
 
 /* The statuses ImportGR returns. */

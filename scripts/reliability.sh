@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Reliability runs that do not fit the unit tests: scripts/reliability.sh memcheck|tsan|memory|all
 #
-#   memcheck  valgrind memcheck over imports of every accepted corpus file, in the direct mode and in the
-#             device-scaled mode on a palette device, with mora-tif from a release build with debug
+#   memcheck  valgrind memcheck over imports of every accepted corpus file in the classic import (--strict),
+#             and of every corpus file in the extended import, in the direct mode and in the device-scaled
+#             mode on a palette device, with mora-tif from a release build with debug
 #             information (build/memcheck); then the fuzz target's replay over what the fuzzer has kept
 #             (build/fuzz/corpus, broken files above all) and tests/crashers, which folds every byte of every
 #             metafile into a branch. Fails (exit 3) on any error, above all an uninitialised byte passed to
@@ -28,9 +29,10 @@ build_release() {
   cmake --build build/memcheck -j "$jobs" --target mora-tif import_fuzzer >/dev/null
 }
 
-# The accepted files of the catalog, one path a line.
+# The files of the catalog that the classic import accepts (every file with "all"), one path a line.
 accepted_files() {
-  awk -F'\t' -v dir="$corpus_dir" 'NR > 1 && $2 == 0 { print dir "/" $1 }' "$corpus_dir/catalog.tsv"
+  awk -F'\t' -v dir="$corpus_dir" -v all="${1:-}" 'NR > 1 && ($2 == 0 || all != "") { print dir "/" $1 }' \
+    "$corpus_dir/catalog.tsv"
 }
 
 run_memcheck() {
@@ -40,14 +42,16 @@ run_memcheck() {
   out=$(mktemp -d "${TMPDIR:-/tmp}/mora-memcheck.XXXXXX")
   local files=0 failed=0
   local mode
-  for mode in direct scaled; do
+  for mode in strict direct scaled; do
     local -a options=()
+    local which=all  # the extended import admits more than the catalog's accepted files
+    [ "$mode" = strict ] && options=(--strict) && which=""
     [ "$mode" = scaled ] && options=(--scale-to-device --device-dpi 72 --device-bits 8 --window-extent)
     # One folder at a time: file names are unique within a corpus folder, so the outputs never collide.
     local folder
-    for folder in $(accepted_files | xargs -n1 dirname | sort -u); do
+    for folder in $(accepted_files $which | xargs -n1 dirname | sort -u); do
       local -a inputs=()
-      mapfile -t inputs < <(accepted_files | awk -v f="$folder" '{ d = $0; sub("/[^/]*$", "", d); if (d == f) print }')
+      mapfile -t inputs < <(accepted_files $which | awk -v f="$folder" '{ d = $0; sub("/[^/]*$", "", d); if (d == f) print }')
       mkdir -p "$out/$mode/$(basename "$folder")"
       files=$((files + ${#inputs[@]}))
       if ! valgrind --tool=memcheck --track-origins=yes --error-exitcode=3 --leak-check=full \

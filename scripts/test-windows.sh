@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows filter under Wine: cross-compiles the windows preset, checks the DLL's exports and imports,
-# runs the fault guard's test, and imports the corpus through the DLL, comparing statuses with the catalog
-# and statuses, pictures and record sequences with the portable build's mora-tif.
+# runs the fault guard's test, and imports the corpus through the DLL in the classic import (--strict) and in
+# the extended one, comparing the classic statuses with the catalog and, in both, statuses, pictures and record
+# sequences with the portable build's mora-tif given the same option.
 #
 # Skips (exit 0) when mingw-w64 or Wine is missing. Environment:
 #   MORA_CORPUS_DIR  the corpus folder with catalog.tsv (default: shared/corpus beside the repository)
@@ -177,6 +178,13 @@ window_extent_recorded() {
   }
 }
 check "host: --window-extent records the origin 0,0 and the extent 5x3 first" window_extent_recorded
+strict_records_the_same() { # a picture both imports admit: the same metafile, byte for byte
+  host_case 0 - --strict "$grey" -o "$host_out/g.wmf" && cmp -s "$host_out/a.wmf" "$host_out/g.wmf" || {
+    echo "  the metafiles with and without --strict differ"
+    return 1
+  }
+}
+check "host: --strict records the grey picture as the extended import does" strict_records_the_same
 
 # The corpus.
 corpus=${MORA_CORPUS_DIR:-}
@@ -197,9 +205,15 @@ else
     mora_tif=""
   fi
   "$host_cxx" -std=c++20 -O2 -Wall -Wextra -Werror "$root/tests/windows/ppm_compare.cpp" -o "$work/ppm-compare"
+  # Both imports, each tool given the same option: the classic one alone (--strict) and the extended one.
   results=$work/corpus-results.txt
-  WINE=$wine FILTER_HOST=$filter_host MORA_TIF=$mora_tif PPM_COMPARE=$work/ppm-compare CORPUS=$corpus \
-    WORK=$work/corpus MORA_WINE_JOBS=${MORA_WINE_JOBS:-4} "$root/tests/windows/corpus.sh" "$results"
+  : >"$results"
+  for import in strict extended; do
+    MORA_IMPORT=$import WINE=$wine FILTER_HOST=$filter_host MORA_TIF=$mora_tif PPM_COMPARE=$work/ppm-compare \
+      CORPUS=$corpus WORK=$work/corpus MORA_WINE_JOBS=${MORA_WINE_JOBS:-4} "$root/tests/windows/corpus.sh" \
+      "$work/corpus-$import.txt"
+    cat "$work/corpus-$import.txt" >>"$results"
+  done
   # One line per kind of check: how many files passed it, failed it, or differ in a known way.
   awk '$1 == "PASS" || $1 == "FAIL" || $1 == "KNOWN" {
          kind = $3; sub(":$", "", kind); count[kind, $1]++; seen[kind] = 1

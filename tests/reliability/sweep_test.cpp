@@ -5,7 +5,8 @@
 // The files are the smallest accepted corpus file of every codec and depth (uncompressed 1, 4, 8 and 24 bits,
 // PackBits, Modified Huffman, LZW without and with Predictor 2). Each is cut at every length (sampled lengths
 // for the larger ones), has sampled bytes replaced, and is imported with each failure point that the platform
-// hooks offer made to fail at each of its calls, in the direct and the device-scaled mode.
+// hooks offer made to fail at each of its calls, in the direct and the device-scaled mode, in the classic import
+// and the extended one.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <tiffio.h>
@@ -41,10 +42,13 @@ struct Mode {
   int deviceBits;
 };
 // The device-scaled mode runs on a 72 dpi palette device, so that the palette, the colour and the monochrome
-// band paths and the retry are all reached.
+// band paths and the retry are all reached. Each runs in the classic import and in the extended one.
 constexpr Mode kDirect{"direct", 0, 96, 32};
 constexpr Mode kScaled{"device-scaled", PrefScaleToDevice | PrefWindowExtent, 72, 8};
-constexpr Mode kModes[] = {kDirect, kScaled};
+constexpr Mode kExtendedDirect{"extended direct", PrefExtendedImport, 96, 32};
+constexpr Mode kExtendedScaled{"extended device-scaled", PrefExtendedImport | PrefScaleToDevice | PrefWindowExtent,
+                               72, 8};
+constexpr Mode kModes[] = {kDirect, kScaled, kExtendedDirect, kExtendedScaled};
 
 // Files up to this size are cut at every length; larger ones at about this many lengths.
 constexpr size_t kEveryLengthUpTo = 2048;
@@ -333,9 +337,10 @@ TEST_F(Sweep, TruncatedFilesEndWithAStatus) {
   Tally tally;
   size_t index = 0;
   for (const SweepFile& f : *files_) {
-    Host hosts[2] = {OpenHost(kDirect), OpenHost(kScaled)};
+    Host hosts[std::size(kModes)];
+    for (size_t m = 0; m < std::size(kModes); ++m) hosts[m] = OpenHost(kModes[m]);
     for (size_t length : CutLengths(f.bytes.size())) {
-      const size_t mode = index++ % 2;  // the modes take turns
+      const size_t mode = index++ % std::size(kModes);  // the modes take turns
       Outcome outcome = ImportBytes(hosts[mode], f.bytes.data(), length);
       Count(tally, outcome, f.file + " cut at " + std::to_string(length) + ", " + kModes[mode].name);
     }
@@ -350,7 +355,8 @@ TEST_F(Sweep, ReplacedBytesEndWithAStatus) {
   Tally tally;
   size_t index = 0;
   for (const SweepFile& f : *files_) {
-    Host hosts[2] = {OpenHost(kDirect), OpenHost(kScaled)};
+    Host hosts[std::size(kModes)];
+    for (size_t m = 0; m < std::size(kModes); ++m) hosts[m] = OpenHost(kModes[m]);
     std::vector<uint8_t> bytes = f.bytes;
     for (size_t at : FlipPositions(bytes)) {
       const uint8_t original = bytes[at];
@@ -362,7 +368,7 @@ TEST_F(Sweep, ReplacedBytesEndWithAStatus) {
           ++tally.hugeSkipped;
           continue;
         }
-        const size_t mode = index++ % 2;
+        const size_t mode = index++ % std::size(kModes);
         Outcome outcome = ImportBytes(hosts[mode], bytes.data(), bytes.size());
         char what[96];
         std::snprintf(what, sizeof what, " byte %zu := 0x%02X, %s", at, value, kModes[mode].name);

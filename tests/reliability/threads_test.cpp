@@ -48,15 +48,17 @@ Result ImportOnce(const Job& job) {
   return result;
 }
 
-// Accepted and refused files alike, in both modes and on a palette device, so that every path runs at once.
+// Accepted and refused files alike, in both modes and both imports and on a palette device, so that every path
+// runs at once.
 std::vector<Job> ChooseJobs(const std::string& dir) {
   std::vector<Job> jobs;
   int n = 0;
   for (const CatalogRow& row : ReadCatalog(dir)) {
     std::string path = dir + "/" + row.file;
     if (std::filesystem::file_size(path) > kLargestFile) continue;
-    const int turn = n++ % 4;
-    jobs.push_back(Job{path, uint8_t(turn >= 2 ? PrefScaleToDevice : 0), turn % 2 == 0 ? 32 : 8});
+    const int turn = n++ % 8;
+    const unsigned flags = (turn & 2 ? unsigned{PrefScaleToDevice} : 0u) | (turn & 4 ? unsigned{PrefExtendedImport} : 0u);
+    jobs.push_back(Job{path, uint8_t(flags), turn % 2 == 0 ? 32 : 8});
   }
   return jobs;
 }

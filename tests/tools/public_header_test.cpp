@@ -77,7 +77,8 @@ SAME_FIELD(FilterPrefs, zoomNumerator);
 SAME_FIELD(FilterPrefs, zoomDenominator);
 SAME_FIELD(FilterPrefs, unnamed1);
 static_assert(unsigned(pub::PrefScaleToDevice) == mora::PrefScaleToDevice &&
-              unsigned(pub::PrefWindowExtent) == mora::PrefWindowExtent);
+              unsigned(pub::PrefWindowExtent) == mora::PrefWindowExtent &&
+              unsigned(pub::PrefExtendedImport) == mora::PrefExtendedImport);
 
 static_assert(sizeof(pub::HDC) == sizeof(::HDC) && sizeof(pub::HMETAFILE) == sizeof(::HMETAFILE));
 static_assert(std::is_same_v<pub::HGLOBAL, ::HGLOBAL>);

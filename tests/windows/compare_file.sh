@@ -7,7 +7,9 @@
 #
 # Environment: WINE (the wine64 loader), FILTER_HOST (filter-host.exe), MORA_TIF (the portable mora-tif, or
 # empty to compare with the catalog alone), PPM_COMPARE, CORPUS (the corpus folder), WORK (a scratch folder),
-# MORA_WINE_STRICT (set: a known difference fails like any other).
+# MORA_WINE_STRICT (set: a known difference fails like any other), MORA_IMPORT ("strict": both tools get
+# --strict, the classic import alone, and the statuses are held against the catalog; "extended", the default:
+# both import extended, and the two are held against each other).
 #
 # Prints one line per check: "PASS file check", "FAIL file check: why", "NOTE file check: what" (pictures that
 # agree within the tolerance only), or "KNOWN file check (name): why" for a failure that one of the known
@@ -25,7 +27,10 @@ set -uo pipefail
 file=$1
 expected=$2
 input=$CORPUS/$file
-scratch=$WORK/$(printf '%s' "$file" | tr '/' '_')
+import=${MORA_IMPORT:-extended}
+import_options=()
+[ "$import" = strict ] && import_options=(--strict)
+scratch=$WORK/$import/$(printf '%s' "$file" | tr '/' '_')
 mkdir -p "$scratch"
 here=$(dirname "$0")
 strict=${MORA_WINE_STRICT:-}
@@ -37,18 +42,19 @@ limit=120
 scaled_agree=0.999
 
 failed=0
-pass() { echo "PASS $file $1"; }
+# Every check is named with the import it ran in.
+pass() { echo "PASS $file $import-$1"; }
 fail() {
-  echo "FAIL $file $1: $2"
+  echo "FAIL $file $import-$1: $2"
   failed=1
 }
-note() { echo "NOTE $file $1: $2"; }
+note() { echo "NOTE $file $import-$1: $2"; }
 # A failure that the named known difference explains; a failure all the same in the strict mode.
 known() { # check name why
   if [ -n "$strict" ]; then
     fail "$1" "$3 [$2]"
   else
-    echo "KNOWN $file $1 ($2): $3"
+    echo "KNOWN $file $import-$1 ($2): $3"
   fi
 }
 # The outputs stay for a look when a check failed.
@@ -85,7 +91,7 @@ run_both() {
   local w=$scratch/$mode.wine p=$scratch/$mode.portable
   local attempt
   for attempt in 1 2; do
-    timeout "$limit" "$WINE" "$FILTER_HOST" "$@" "$input" -o "$w.wmf" --played "$w.ppm" --records "$w.txt" \
+    timeout "$limit" "$WINE" "$FILTER_HOST" "${import_options[@]}" "$@" "$input" -o "$w.wmf" --played "$w.ppm" --records "$w.txt" \
       >/dev/null 2>"$w.err"
     wine_rc=$?
     wine_status=$(status_of "$wine_rc" "$w.err")
@@ -97,7 +103,7 @@ run_both() {
   portable_rc=0
   portable_status=""
   if [ -n "$MORA_TIF" ]; then
-    timeout "$limit" "$MORA_TIF" convert "$@" "$input" -o "$p.wmf" --played "$p.ppm" --records "$p.txt" \
+    timeout "$limit" "$MORA_TIF" convert "${import_options[@]}" "$@" "$input" -o "$p.wmf" --played "$p.ppm" --records "$p.txt" \
       >/dev/null 2>"$p.err"
     portable_rc=$?
     portable_status=$(status_of "$portable_rc" "$p.err")
@@ -146,12 +152,15 @@ compare_pictures() { # mode [--agree fraction]
   fi
 }
 
-# The direct mode: statuses against the catalog and each other, then the pictures pixel for pixel.
+# The direct mode: statuses against the catalog (whose statuses are the classic import's) and each other, then
+# the pictures pixel for pixel.
 run_both direct
-if [ "$wine_status" = "$expected" ]; then
-  pass direct-status
-else
-  fail direct-status "Wine gives $wine_status, the catalog $expected ($(what_ended "$scratch/direct.wine.err"))"
+if [ "$import" = strict ]; then
+  if [ "$wine_status" = "$expected" ]; then
+    pass direct-status
+  else
+    fail direct-status "Wine gives $wine_status, the catalog $expected ($(what_ended "$scratch/direct.wine.err"))"
+  fi
 fi
 [ -n "$MORA_TIF" ] || finish
 if [ "$portable_status" != "$wine_status" ]; then

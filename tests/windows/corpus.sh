@@ -31,7 +31,7 @@ file_column=$(column_of file)
 status_column=$(column_of expected_status)
 
 count=$(($(wc -l <"$catalog") - 1))
-echo "corpus: $count files from $catalog, $parallel at a time"
+echo "corpus (${MORA_IMPORT:-extended} import): $count files from $catalog, $parallel at a time"
 tail -n +2 "$catalog" | cut -f "$file_column,$status_column" | tr '\t' ' ' |
   xargs -P "$parallel" -L 1 "$here/compare_file.sh" | sort >"$results"
 

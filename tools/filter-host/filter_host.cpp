@@ -2,8 +2,10 @@
 // metafile with a placeable header and, on request, the picture the system's metafile player draws and a
 // listing of the metafile's records.
 //
-//   filter-host.exe [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif [-o OUTPUT.wmf]
+//   filter-host.exe [--strict] [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif [-o OUTPUT.wmf]
 //                   [--played OUTPUT.ppm] [--records OUTPUT.txt]
+//
+// The extended import is asked for unless --strict is given, as mora-tif does.
 //
 // Exit codes: 0 converted, 1 refused or failed, 2 usage.
 #include <cstddef>
@@ -30,8 +32,8 @@ constexpr uint16_t kFilterInfoCreated = 2;  // GetFilterInfo's result when it ma
 constexpr uint64_t kMaxPlayedPixels = uint64_t{1} << 27;
 
 const char kUsage[] =
-    "usage: filter-host.exe [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif [-o OUTPUT.wmf]\n"
-    "                       [--played OUTPUT.ppm] [--records OUTPUT.txt]\n";
+    "usage: filter-host.exe [--strict] [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif\n"
+    "                       [-o OUTPUT.wmf] [--played OUTPUT.ppm] [--records OUTPUT.txt]\n";
 
 struct Options {
   std::string input;
@@ -40,6 +42,7 @@ struct Options {
   std::string records;
   bool scaleToDevice = false;
   bool windowExtent = false;
+  bool strict = false;  // the classic import alone
   unsigned zoomNum = 1;
   unsigned zoomDen = 1;
 };
@@ -77,6 +80,8 @@ bool ParseArguments(int argc, char** argv, Options& options) {
       options.scaleToDevice = true;
     } else if (arg == "--window-extent") {
       options.windowExtent = true;
+    } else if (arg == "--strict") {
+      options.strict = true;
     } else if (arg == "--zoom" && hasValue) {
       if (!ParseZoom(argv[++i], options)) {
         std::fprintf(stderr, "filter-host: --zoom wants NUM/DEN with values up to 65535, not '%s'\n", argv[i]);
@@ -278,6 +283,7 @@ int Convert(const Options& options, const Filter& filter) {
   }
   if (options.scaleToDevice) block->prefFlags |= mora::PrefScaleToDevice;
   if (options.windowExtent) block->prefFlags |= mora::PrefWindowExtent;
+  if (!options.strict) block->prefFlags |= mora::PrefExtendedImport;
   block->zoomNumerator = static_cast<uint16_t>(options.zoomNum);
   block->zoomDenominator = static_cast<uint16_t>(options.zoomDen);
   GlobalUnlock(prefs);

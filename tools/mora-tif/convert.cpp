@@ -354,6 +354,7 @@ int Convert(const ConvertOptions& options) {
   }
   if (options.scaleToDevice) settings.prefFlags |= PrefScaleToDevice;
   if (options.windowExtent) settings.prefFlags |= PrefWindowExtent;
+  if (!options.strict) settings.prefFlags |= PrefExtendedImport;
   settings.deviceBits = options.deviceBits;
   if (options.inputs.size() > 1) {
     for (const auto& [name, value] :

@@ -21,6 +21,7 @@ struct ConvertOptions {
   std::string deviceDpi = "96";
   int deviceBits = 32;
   bool windowExtent = false;
+  bool strict = false;  // the classic import alone: the preference bits of a host that knows no extended import
   bool noPlaceable = false;
   // Extra outputs, for one input only.
   std::string played;

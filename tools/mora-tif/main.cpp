@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::IsMember({1, 4, 8, 16, 24, 32}));
   convertCommand->add_flag("--window-extent", convert.windowExtent, "give the metafile a window origin and extent");
+  convertCommand->add_flag("--strict", convert.strict,
+                           "the classic import alone, as a host gets that does not ask for the extended import");
   convertCommand->add_flag("--no-placeable", convert.noPlaceable,
                            "write the bare metafile without a placeable header");
   convertCommand
