@@ -14,7 +14,7 @@ build=build/release
 inputs="$build/bench-inputs"
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target mora-bench mora-tif mora_tif_flt >/dev/null
+cmake --build --preset release -j "$jobs" --target mora-bench deflate-bench mora-tif mora_tif_flt >/dev/null
 
 # The inputs are made from the three large images once; they are never kept in the repository.
 if [ ! -f "$inputs/.complete" ]; then
@@ -26,6 +26,18 @@ cases=("$inputs"/*.tif)
 
 echo "== Throughput: MB/s of decoded raster (rowBytes x imageLength), medians of $passes passes"
 "$build/bench/mora-bench" --passes "$passes" "${cases[@]}"
+
+# The Deflate copies (tiffcp -c zip, without and with Predictor 2) of the large images, made once.
+extended="$build/bench-extended-inputs"
+if [ ! -f "$extended/.complete" ]; then
+  rm -rf "$extended"
+  "$images/make-extended-inputs.sh" "$extended" >/dev/null
+  touch "$extended/.complete"
+fi
+echo
+echo "== Deflate strips: our decoder (libdeflate first, then zlib alone) beside libtiff's TIFFReadEncodedStrip,"
+echo "   medians of $passes passes"
+"$build/bench/deflate-bench" --passes "$passes" "$extended"/*_zip*.tif
 
 tool="$build/tools/mora-tif/mora-tif"
 scratch="$(mktemp -d)"

@@ -4,14 +4,14 @@
 #   install-deps.sh [demo]
 set -euo pipefail
 # The filter and mora-tif.
-packages=(cmake g++ make pkg-config libcli11-dev libpng-dev zlib1g-dev)
+packages=(cmake g++ make pkg-config libcli11-dev libpng-dev zlib1g-dev libdeflate-dev)
 if [ "${1:-}" != demo ]; then packages+=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtiff-dev libtiff-tools
   imagemagick libmagickcore-6.q16-6-extra libwmf-bin gsfonts
   g++-mingw-w64-x86-64-win32 wine64
   clang libclang-rt-14-dev
-  scdoc lintian man-db
+  scdoc lintian man-db libz-mingw-w64-dev
 ); fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,119 @@
+#include "decode/deflate.h"
+
+#include <zlib.h>
+
+#include <climits>
+
+#include "core/module.h"
+#include "platform/win32.h"
+
+#ifdef MORA_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+namespace mora {
+namespace {
+
+static_assert(sizeof(uInt) >= sizeof(uint32_t), "zlib's counts must hold a 32-bit strip");
+
+// zlib asks for items x size bytes; both are small (its state, its window), but the product is checked anyway.
+voidpf AllocateFromModuleHeap(voidpf, uInt items, uInt size) {
+  const uint64_t bytes = uint64_t{items} * size;
+  if (bytes > UINT32_MAX) return Z_NULL;
+  return HeapAlloc(g_heap, 0, static_cast<SIZE_T>(bytes));
+}
+
+void FreeToModuleHeap(voidpf, voidpf block) {
+  HeapFree(g_heap, 0, block);
+}
+
+Status Stopped(const z_stream& stream, Status status, const char* message, DeflateStop& stop) {
+  stop.inputOffset = static_cast<uint32_t>(stream.total_in);
+  stop.outputOffset = static_cast<uint32_t>(stream.total_out);
+  stop.message = message;
+  return status;
+}
+
+Status DecodeWithZlib(const uint8_t* input, uint32_t byteCount, uint8_t* output, uint32_t limit, uint32_t& written,
+                      DeflateStop& stop) {
+  z_stream stream{};
+  stream.zalloc = AllocateFromModuleHeap;
+  stream.zfree = FreeToModuleHeap;
+  stream.opaque = Z_NULL;
+  stream.next_in = const_cast<Bytef*>(input);  // zlib reads through a non-const pointer and never writes
+  stream.avail_in = byteCount;
+  if (inflateInit(&stream) != Z_OK) return Stopped(stream, StatusNoWorkMemory, "out of memory", stop);
+  stream.next_out = output;
+  stream.avail_out = limit;
+  // One call over the whole strip. With Z_FINISH zlib needs no window for a stream that ends within the limit.
+  const int result = inflate(&stream, Z_FINISH);
+  const char* zlibMessage = stream.msg;
+  written = static_cast<uint32_t>(stream.total_out);
+  Status status = StatusOk;
+  const char* message = nullptr;
+  switch (result) {
+    case Z_STREAM_END:
+      break;
+    case Z_BUF_ERROR:
+      // No progress possible: either the strip is full (the rest of the stream is not needed) or the input ran out.
+      if (stream.avail_out != 0) {
+        status = StatusBadFile;
+        message = "the strip's data end inside the compressed stream";
+      }
+      break;
+    case Z_NEED_DICT:
+      status = StatusBadFile;
+      message = "the stream needs a preset dictionary";
+      break;
+    case Z_MEM_ERROR:
+      status = StatusNoWorkMemory;
+      message = "out of memory";
+      break;
+    default:  // Z_DATA_ERROR: zlib names what is wrong
+      status = StatusBadFile;
+      message = zlibMessage != nullptr ? zlibMessage : "invalid compressed data";
+      break;
+  }
+  Stopped(stream, status, message, stop);
+  inflateEnd(&stream);
+  return status;
+}
+
+#ifdef MORA_HAVE_LIBDEFLATE
+// True when libdeflate decoded the whole stream within the limit; anything else is left to zlib.
+bool DecodeWithLibdeflate(const uint8_t* input, uint32_t byteCount, uint8_t* output, uint32_t limit,
+                          uint32_t& written) {
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  if (decompressor == nullptr) return false;
+  size_t produced = 0;
+  const libdeflate_result result =
+      libdeflate_zlib_decompress(decompressor, input, byteCount, output, limit, &produced);
+  libdeflate_free_decompressor(decompressor);
+  if (result != LIBDEFLATE_SUCCESS) return false;
+  written = static_cast<uint32_t>(produced);
+  return true;
+}
+#endif
+
+}  // namespace
+
+Status DecodeDeflateStrip(const uint8_t* input, uint32_t byteCount, uint8_t* output, uint32_t limit,
+                          uint32_t& written, DeflateStop& stop, DeflateEngine engine) {
+  written = 0;
+  stop = DeflateStop{};
+  if (byteCount == 0) {
+    stop.message = "the strip has no data";
+    return StatusBadFile;
+  }
+  if (limit == 0) return StatusOk;  // nothing to decode: the stream is not looked at
+#ifdef MORA_HAVE_LIBDEFLATE
+  if (engine == DeflateEngine::Fastest && DecodeWithLibdeflate(input, byteCount, output, limit, written)) {
+    return StatusOk;
+  }
+#else
+  (void)engine;
+#endif
+  return DecodeWithZlib(input, byteCount, output, limit, written, stop);
+}
+
+}  // namespace mora
