@@ -14,7 +14,8 @@ const StatusInfo kStatusTable[] = {
      "a heap block, the metafile device context, or a band's memory device context or bitmap cannot be obtained"},
     {StatusMetafileFailed, "StatusMetafileFailed", "closing the metafile yields no metafile"},
     {StatusNoWorkMemory, "StatusNoWorkMemory",
-     "the preference block cannot be locked, or the row decoder's work block cannot be obtained"},
+     "the preference block cannot be locked or is smaller than a preference block, or the row decoder's work "
+     "block cannot be obtained"},
     {StatusUnsupportedCompression, "StatusUnsupportedCompression",
      "the compression is not 1, 2, 5 or 32773, the predictor is not 1 or 2, or Predictor 2 is used on a "
      "one-sample image whose depth is not 8 bits"},

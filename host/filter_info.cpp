@@ -25,7 +25,8 @@ extern "C" MORA_EXPORT uint16_t WINAPI GetFilterInfo(int16_t, char*, HGLOBAL* ou
     GlobalFree(block);
     return kCreated;  // the block was made, but there is nowhere to hand it over
   }
-  *outPrefs = block;
+  // The host's pointer may be misaligned: the handle is copied in, not stored through it.
+  std::memcpy(static_cast<void*>(outPrefs), &block, sizeof block);
   return kCreated;
 }
 

@@ -31,6 +31,9 @@ struct Attempt {
   bool retry;       // this attempt is the retry in the direct mode
   Status status;    // carried over from the previous attempt; set by the steps
   ImportJob* job;   // the record, once obtained
+  // The finished metafile until the host's record holds it: whatever ends the attempt before then (a fault
+  // while the record is written) leaves it here to be deleted.
+  HMETAFILE metafile;
 };
 
 // The device-scaled geometry. Every product wraps modulo 2^32 on purpose, before it is divided.
@@ -62,8 +65,10 @@ Status ComputeScaledGeometry(ImportJob& job, uint32_t& pictureWidth, uint32_t& p
   return StatusOk;
 }
 
-// Applies the preference block. false when it cannot be locked.
+// Applies the preference block. false when it cannot be locked, or is too small to be one: nothing past the end
+// of the host's block is read or written.
 bool ApplyPreferences(ImportJob& job, HGLOBAL prefs, bool retry) {
+  if (GlobalSize(prefs) < kFilterPrefsBytes) return false;
   auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
   if (block == nullptr) return false;
   block->directMode = 1;
@@ -87,6 +92,9 @@ void RunAttemptSteps(void* context) {
       IsBadWritePtr(attempt.pictInfo, kPictInfoBytes)) {
     return;
   }
+  // The probe stops at its limit: a path that fills its 260 bytes without a terminator would be read on past
+  // the record by the open, so it is refused as an unreadable one is.
+  if (std::memchr(attempt.fileSpec->path, '\0', kPathChars) == nullptr) return;
 
   auto* job = static_cast<ImportJob*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, sizeof(ImportJob)));
   if (job == nullptr) {
@@ -149,13 +157,18 @@ void RunAttemptSteps(void* context) {
     return;
   }
   job->metaDC = nullptr;  // closed: the recording is now the metafile
+  attempt.metafile = metafile;
 
-  attempt.pictInfo->metafile = metafile;
-  attempt.pictInfo->bounds.left = 0;
-  attempt.pictInfo->bounds.top = 0;
-  attempt.pictInfo->bounds.right = static_cast<LONG>(pictureWidth);
-  attempt.pictInfo->bounds.bottom = static_cast<LONG>(pictureHeight);
-  attempt.pictInfo->unitsPerInch = (job->options & ScaleToDevice) ? job->deviceDpiX : job->xDpi;
+  // The host's record may lie at any address: it is filled in one copy, not through its fields.
+  HostPictInfo picture{};
+  picture.metafile = metafile;
+  picture.bounds.left = 0;
+  picture.bounds.top = 0;
+  picture.bounds.right = static_cast<LONG>(pictureWidth);
+  picture.bounds.bottom = static_cast<LONG>(pictureHeight);
+  picture.unitsPerInch = (job->options & ScaleToDevice) ? job->deviceDpiX : job->xDpi;
+  std::memcpy(static_cast<void*>(attempt.pictInfo), &picture, sizeof picture);
+  attempt.metafile = nullptr;  // the host's now
   attempt.status = StatusOk;
 }
 
@@ -188,10 +201,14 @@ extern "C" MORA_EXPORT uint16_t WINAPI ImportGR(HDC refDC, mora::HostFileSpec* f
   HCURSOR previousCursor = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   ShowCursor(TRUE);
 
-  Attempt attempt{refDC, fileSpec, pictInfo, prefs, false, StatusBadArguments, nullptr};
+  Attempt attempt{refDC, fileSpec, pictInfo, prefs, false, StatusBadArguments, nullptr, nullptr};
   for (;;) {
     attempt.job = nullptr;
     if (RunGuarded(RunAttemptSteps, &attempt)) attempt.status = StatusFault;
+    if (attempt.metafile != nullptr) {
+      DeleteMetaFile(attempt.metafile);  // finished, but never handed over
+      attempt.metafile = nullptr;
+    }
     if (attempt.job == nullptr) break;  // no record: nothing to release, and no retry
 
     bool retry = attempt.status != StatusOk && attempt.status != StatusFault &&

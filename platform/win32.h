@@ -216,6 +216,8 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes);
 MORA_HOST_API LPVOID WINAPI GlobalLock(HGLOBAL memory);
 MORA_HOST_API BOOL WINAPI GlobalUnlock(HGLOBAL memory);
 MORA_HOST_API HGLOBAL WINAPI GlobalFree(HGLOBAL memory);
+// Bytes of the block as allocated; 0 for a handle that names no block.
+SIZE_T WINAPI GlobalSize(HGLOBAL memory);
 
 // Kernel: pointer probes. Non-zero when the range cannot be read (written).
 BOOL WINAPI IsBadReadPtr(const void* address, UINT_PTR bytes);

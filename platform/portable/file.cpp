@@ -115,14 +115,22 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD /*shareMode*/, LP
   int flags = OpenFlags(access, creation);
   if (flags < 0) return INVALID_HANDLE_VALUE;
 
+  // Opened without waiting: a FIFO would otherwise block open(2) until some writer came, for ever if none does.
   int fd;
   do {
-    fd = ::open(fileName, flags, kCreatedFileMode);
+    fd = ::open(fileName, flags | O_NONBLOCK, kCreatedFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return INVALID_HANDLE_VALUE;
   // Win32 opens no directory as a file; open(2) would for reading.
   struct stat status;
   if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Once open, reads and writes wait as usual: a FIFO without a writer reads as its end, and one cannot seek,
+  // so the filter, which seeks to its header first, refuses it as a file it cannot read.
+  int current = ::fcntl(fd, F_GETFL);
+  if (current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }

@@ -79,6 +79,12 @@ BOOL WINAPI GlobalUnlock(HGLOBAL memory) {
   return block->lockCount != 0 ? TRUE : FALSE;
 }
 
+SIZE_T WINAPI GlobalSize(HGLOBAL memory) {
+  std::lock_guard<std::mutex> guard(g_globalLock);
+  GlobalBlock* block = FindLocked(memory);
+  return block != nullptr ? block->size : 0;
+}
+
 HGLOBAL WINAPI GlobalFree(HGLOBAL memory) {
   GlobalBlock* block;
   {

@@ -96,6 +96,14 @@ BlockHeader* CheckedHeader(PrivateHeap* heap, void* block) {
   return header;
 }
 
+// Reads the header in front of a block the caller handed in, before any lock is taken: a wild pointer then faults
+// here, where a fault guard can end the call with no lock of this layer left held.
+void TouchHeader(void* block) {
+  if (reinterpret_cast<uintptr_t>(block) % kBlockAlignment != 0) return;  // refused under the lock
+  const volatile uint64_t* tag = &HeaderOf(block)->tag;
+  static_cast<void>(*tag);
+}
+
 bool RoomFor(const PrivateHeap* heap, size_t oldBytes, size_t newBytes) {
   if (newBytes > kLargestBlockBytes) return false;
   if (heap->maximumBytes == 0) return true;
@@ -204,6 +212,7 @@ LPVOID WINAPI HeapAlloc(HANDLE handle, DWORD flags, SIZE_T bytes) {
 LPVOID WINAPI HeapReAlloc(HANDLE handle, DWORD flags, LPVOID block, SIZE_T bytes) {
   if (ShouldFail(FailPoint::HeapAlloc)) return nullptr;
   if (block == nullptr) return nullptr;
+  TouchHeader(block);
   PrivateHeap* heap;
   std::unique_lock<std::mutex> guard = LockHeap(handle, heap);
   if (heap == nullptr) return nullptr;
@@ -229,6 +238,7 @@ LPVOID WINAPI HeapReAlloc(HANDLE handle, DWORD flags, LPVOID block, SIZE_T bytes
 
 BOOL WINAPI HeapFree(HANDLE handle, DWORD /*flags*/, LPVOID block) {
   if (block == nullptr) return TRUE;
+  TouchHeader(block);
   PrivateHeap* heap;
   std::unique_lock<std::mutex> guard = LockHeap(handle, heap);
   if (heap == nullptr) return FALSE;

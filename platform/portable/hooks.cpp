@@ -24,6 +24,9 @@ constinit std::atomic<long long> g_openFiles{0};
 constinit std::atomic<long long> g_gdiObjects{0};
 constinit std::atomic<long long> g_deviceContexts{0};
 
+constinit std::atomic<MetafileClosedHook> g_metafileClosedHook{nullptr};
+constinit std::atomic<void*> g_metafileClosedContext{nullptr};
+
 int IndexOf(FailPoint point) {
   int index = static_cast<int>(point);
   return (index >= 0 && index < kFailPointCount) ? index : -1;
@@ -63,6 +66,16 @@ bool ShouldFail(FailPoint point) {
     if (countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return left == 1;
   }
   return false;
+}
+
+void OnMetafileClosed(MetafileClosedHook hook, void* context) {
+  g_metafileClosedContext.store(context, std::memory_order_relaxed);
+  g_metafileClosedHook.store(hook, std::memory_order_release);
+}
+
+void RunMetafileClosedHook() {
+  MetafileClosedHook hook = g_metafileClosedHook.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(g_metafileClosedContext.load(std::memory_order_relaxed));
 }
 
 void CountFile(int delta) {

@@ -45,6 +45,11 @@ struct LiveCounts {
 };
 LiveCounts GetLiveCounts();
 
+// Called with context on the thread of every CloseMetaFile that yields a metafile, just before it returns; null
+// removes it. Lets a test change the world at that moment, as another thread of a host might.
+using MetafileClosedHook = void (*)(void* context);
+void OnMetafileClosed(MetafileClosedHook hook, void* context);
+
 // Live blocks and bytes of one private heap.
 size_t HeapLiveBlocks(HANDLE heap);
 size_t HeapLiveBytes(HANDLE heap);

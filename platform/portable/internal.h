@@ -11,6 +11,9 @@ namespace mora::platform {
 // Counts one call of the operation and answers whether this call is the one a test asked to fail.
 bool ShouldFail(FailPoint point);
 
+// Runs the hook a test set with OnMetafileClosed, if any.
+void RunMetafileClosedHook();
+
 // Live-resource counters; delta is +1 when one is created, -1 when one is released.
 void CountFile(int delta);
 void CountGlobalBlock(int delta);

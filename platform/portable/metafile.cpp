@@ -439,6 +439,7 @@ HMETAFILE WINAPI CloseMetaFile(HDC dc) {
   ShrinkToSize(metafile->bytes);  // the room the last growth left unused
   CountGdiObject(+1);
   DeleteDC(dc);
+  RunMetafileClosedHook();
   return reinterpret_cast<HMETAFILE>(metafile);
 }
 

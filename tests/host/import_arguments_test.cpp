@@ -1,13 +1,17 @@
 // ImportGR's checks of its arguments, its cursor handling and its retry, before any TIFF is read.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/status.h"
 #include "host/filter_api.h"
 #include "platform/portable/hooks.h"
+#include "tests/support/temp_file.h"
+#include "tests/support/tiff_builder.h"
 
 namespace mora {
 namespace {
@@ -138,6 +142,88 @@ TEST_F(ImportArguments, WaitCursorIsShownAndThePreviousOneRestored) {
     EXPECT_EQ(platform::CurrentCursor(), previous != nullptr ? previous : wait);
   }
   SetCursor(nullptr);
+}
+
+TEST_F(ImportArguments, PathFillingItsWholeFieldIsRefusedUnopened) {
+  // A real file whose name runs 3 bytes past the path field: an open that read on past the field would find it.
+  std::string folder = testing::TempDir() + "mora_long_path_XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const size_t fieldBytes = sizeof spec_.path;
+  std::string path = folder + "/" + std::string(fieldBytes + 3 - folder.size() - 1, 'n');
+  ASSERT_EQ(path.size(), fieldBytes + 3);
+  FILE* made = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(made, nullptr);
+  std::fclose(made);
+  HostFileSpec* spec = reinterpret_cast<HostFileSpec*>(pages_);
+  std::memcpy(spec->path, path.data(), fieldBytes);
+  std::memcpy(spec->unnamed1, path.data() + fieldBytes, 3);
+  spec->unnamed1[3] = 0;
+  platform::ClearFailures();
+  EXPECT_EQ(ImportGR(refDC_, spec, &picture_, prefs_), StatusBadArguments);
+  EXPECT_EQ(platform::CallCount(FailPoint::CreateFile), 0u) << "nothing past the field is read as the path";
+  unlink(path.c_str());
+  rmdir(folder.c_str());
+}
+
+TEST_F(ImportArguments, PreferenceBlockSmallerThanTheRecordIsNeitherReadNorWrittenPastItsEnd) {
+  // The sanitizer build reports any byte touched past the block's end.
+  for (SIZE_T bytes : {SIZE_T{0}, SIZE_T{4}, SIZE_T{11}, SIZE_T{19}}) {
+    HGLOBAL small = GlobalAlloc(GHND, bytes);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(GlobalSize(small), bytes);
+    platform::ClearFailures();
+    EXPECT_EQ(ImportGR(refDC_, &spec_, &picture_, small), StatusNoWorkMemory) << bytes << " bytes";
+    EXPECT_EQ(platform::CallCount(FailPoint::CreateFile), 0u);
+    GlobalFree(small);
+  }
+}
+
+TEST_F(ImportArguments, FifosAndDevicesAreReadAsTheyStandWithoutWaiting) {
+  std::string fifo = testing::TempDir() + "mora_fifo_" + std::to_string(getpid()) + ".tif";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    uint16_t status;
+  } cases[] = {
+      {"FIFO without a writer", fifo, StatusBadFile},
+      {"empty device", "/dev/null", StatusBadFile},
+      {"device of zeros", "/dev/zero", StatusNotTiff},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t flags : {uint8_t{0}, uint8_t{PrefScaleToDevice}}) {
+      SetFlags(flags);
+      std::strcpy(spec_.path, c.path.c_str());
+      EXPECT_EQ(ImportGR(refDC_, &spec_, &picture_, prefs_), c.status) << c.what;
+    }
+  }
+  unlink(fifo.c_str());
+}
+
+TEST_F(ImportArguments, MisalignedHostRecordsAreReadAndWritten) {
+  test::TiffBuilder tiff;
+  tiff.Image({.width = 5, .length = 3, .bitsPerSample = 8});
+  test::TempFile file(tiff.Build());
+  // Every record one byte off its natural alignment, as a host's packed structures may leave them.
+  auto* spec = reinterpret_cast<HostFileSpec*>(pages_ + 1);
+  auto* picture = reinterpret_cast<HostPictInfo*>(pages_ + 1 + sizeof(HostFileSpec) + 2);
+  auto* prefsOut = reinterpret_cast<HGLOBAL*>(pages_ + 1 + sizeof(HostFileSpec) + 2 + sizeof(HostPictInfo) + 2);
+  std::memset(spec, 0, sizeof(HostFileSpec));
+  std::strcpy(spec->path, file.c_str());
+  ASSERT_EQ(GetFilterInfo(0, nullptr, prefsOut), 2);
+  HGLOBAL prefs;
+  std::memcpy(&prefs, prefsOut, sizeof prefs);
+  ASSERT_NE(GlobalLock(prefs), nullptr);
+  GlobalUnlock(prefs);
+  ASSERT_EQ(ImportGR(refDC_, spec, picture, prefs), StatusOk);
+  HostPictInfo copy;
+  std::memcpy(&copy, picture, sizeof copy);
+  EXPECT_EQ(copy.bounds.right, 5);
+  EXPECT_EQ(copy.bounds.bottom, 3);
+  EXPECT_NE(GetMetaFileBitsEx(copy.metafile, 0, nullptr), 0u);
+  DeleteMetaFile(copy.metafile);
+  GlobalFree(prefs);
 }
 
 }  // namespace

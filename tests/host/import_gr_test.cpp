@@ -1,6 +1,8 @@
 // Whole imports through ImportGR: the picture record, the two recording modes, the scaled geometry, the retry,
 // and every failure the platform can inject, each ending with its status and nothing left behind.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -332,6 +334,51 @@ TEST(ImportGR, EveryInjectedFailureEndsCleanly) {
     DeleteDC(refDC);
   }
   EXPECT_GT(cases, 40);
+}
+
+// A host thread that takes away write access to the picture record once the metafile is finished.
+struct ReadOnlyAfterClose {
+  void* page;
+  size_t bytes;
+};
+void MakeReadOnly(void* context) {
+  auto* target = static_cast<ReadOnlyAfterClose*>(context);
+  mprotect(target->page, target->bytes, PROT_READ);
+}
+
+TEST(ImportGR, FaultWhileHandingOverTheMetafileDeletesIt) {
+  TiffBuilder tiff;
+  tiff.Image({.width = 9, .length = 4, .bitsPerSample = 8});
+  TempFile file(tiff.Build());
+  HostFileSpec fileSpec{};
+  std::strcpy(fileSpec.path, file.c_str());
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* mapped = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* picture = static_cast<HostPictInfo*>(mapped);
+  HDC refDC = CreateCompatibleDC(nullptr);
+  for (uint8_t flags : {uint8_t{0}, uint8_t{PrefScaleToDevice}}) {
+    HGLOBAL prefs = nullptr;
+    GetFilterInfo(0, nullptr, &prefs);
+    auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
+    block->prefFlags = flags;
+    block->zoomNumerator = block->zoomDenominator = 1;
+    GlobalUnlock(prefs);
+    ASSERT_EQ(mprotect(mapped, page, PROT_READ | PROT_WRITE), 0);
+    platform::LiveCounts before = platform::GetLiveCounts();
+    ReadOnlyAfterClose target{mapped, page};
+    platform::OnMetafileClosed(MakeReadOnly, &target);
+    EXPECT_EQ(ImportGR(refDC, &fileSpec, picture, prefs), StatusFault) << "flags " << int(flags);
+    platform::OnMetafileClosed(nullptr, nullptr);
+    platform::LiveCounts after = platform::GetLiveCounts();
+    EXPECT_EQ(after.gdiObjects, before.gdiObjects) << "the finished metafile was never handed over";
+    EXPECT_EQ(after.heapBlocks, before.heapBlocks);
+    EXPECT_EQ(after.deviceContexts, before.deviceContexts);
+    EXPECT_EQ(after.openFiles, before.openFiles);
+    GlobalFree(prefs);
+  }
+  DeleteDC(refDC);
+  munmap(mapped, page);
 }
 
 }  // namespace

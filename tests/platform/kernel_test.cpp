@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/guard.h"
 #include "platform/portable/hooks.h"
 #include "platform/win32.h"
 
@@ -183,6 +186,32 @@ TEST_F(KernelFile, OpenFailsForWhatIsNoReadableFile) {
   EXPECT_NE(access(missing.c_str(), F_OK), 0) << "a failed open must not create the file";
 }
 
+TEST_F(KernelFile, FifoOpensWithoutAWriterAndReadsWhatIsThere) {
+  std::string path = PathOf("pipe");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  HANDLE file = OpenForReading(path);  // a blocking open would wait here for a writer, for ever
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  uint8_t bytes[8] = {};
+  DWORD read = 99;
+  EXPECT_TRUE(ReadFile(file, bytes, sizeof bytes, &read, nullptr));
+  EXPECT_EQ(read, 0u) << "no writer: the end at once";
+  EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER) << "a FIFO cannot seek";
+
+  // A writer that came and went: what it wrote is read, then the end.
+  int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "abc", 3), 3);
+  close(writer);
+  EXPECT_TRUE(ReadFile(file, bytes, sizeof bytes, &read, nullptr));
+  EXPECT_EQ(read, 3u);
+  EXPECT_EQ(std::memcmp(bytes, "abc", 3), 0);
+  EXPECT_TRUE(CloseHandle(file));
+
+  // Opened for writing with no reader the open fails at once instead of waiting for one.
+  EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+            INVALID_HANDLE_VALUE);
+}
+
 TEST_F(KernelFile, InjectedOpenFailureLooksLikeARealOne) {
   std::string path = MakeFile("small", Counting(3));
   FailNth(FailPoint::CreateFile, 2);
@@ -241,8 +270,13 @@ TEST_F(KernelFile, ReadGathersPiecesThatArriveSeparately) {
   // A pipe hands over what has been written so far: the read must wait for the rest, not stop short.
   std::string path = PathOf("fifo");
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  std::thread writer([&path] {
+  // The open does not wait for a writer, so the read starts only once the writer has the FIFO open.
+  HANDLE file = OpenForReading(path);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::atomic<bool> writerOpen{false};
+  std::thread writer([&path, &writerOpen] {
     int fd = open(path.c_str(), O_WRONLY);
+    writerOpen = true;
     if (fd < 0) return;
     for (const char* piece : {"abcd", "efgh", "ijkl"}) {
       EXPECT_EQ(write(fd, piece, 4), 4);
@@ -250,8 +284,7 @@ TEST_F(KernelFile, ReadGathersPiecesThatArriveSeparately) {
     }
     close(fd);
   });
-  HANDLE file = OpenForReading(path);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  while (!writerOpen) std::this_thread::yield();
   char buffer[16] = {};
   DWORD got = 0;
   EXPECT_TRUE(ReadFile(file, buffer, 12, &got, nullptr));
@@ -462,6 +495,42 @@ TEST_F(KernelHeap, EightThreadsShareOneHeapWithoutLoss) {
   EXPECT_EQ(corrupted.load(), 0);
   EXPECT_EQ(HeapLiveBlocks(heap_), 0u);
   EXPECT_EQ(HeapLiveBytes(heap_), 0u);
+}
+
+// A wild block address handed to the heap, as a fault inside an import could hand it.
+struct WildHeapCall {
+  HANDLE heap;
+  void* block;
+  bool reAlloc;
+};
+__attribute__((noinline)) void CallWithWildBlock(void* context) {
+  auto* call = static_cast<WildHeapCall*>(context);
+  if (call->reAlloc) {
+    HeapReAlloc(call->heap, 0, call->block, 64);
+  } else {
+    HeapFree(call->heap, 0, call->block);
+  }
+}
+
+TEST_F(KernelHeap, FaultOnAWildBlockLeavesTheHeapUsable) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* region = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  for (bool reAlloc : {false, true}) {
+    WildHeapCall call{heap_, static_cast<char*>(region) + 256, reAlloc};
+    EXPECT_TRUE(RunGuarded(CallWithWildBlock, &call)) << (reAlloc ? "HeapReAlloc" : "HeapFree");
+    // The clean-up that follows a caught fault uses the same heap: it must not find the heap's lock taken.
+    auto later = std::async(std::launch::async, [this] {
+      void* block = HeapAlloc(heap_, 0, 16);
+      return block != nullptr && HeapFree(heap_, 0, block);
+    });
+    if (later.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the heap's lock is still held after the fault";
+      std::_Exit(1);
+    }
+    EXPECT_TRUE(later.get());
+  }
+  munmap(region, page);
 }
 
 using KernelHeapDeathTest = KernelHeap;
