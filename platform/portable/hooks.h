@@ -57,6 +57,9 @@ size_t HeapLiveBytes(HANDLE heap);
 // Whether the pointer probes may ask the kernel about one mapping at a time (on by default where the kernel
 // can); off, they read the lines of /proc/self/maps as on older kernels.
 void UseMappingQueries(bool enabled);
+// Whether the probes may have the kernel copy from the range (process_vm_readv) and probe its words with futex
+// calls (both on by default); with both off they judge by the mappings alone, as where a sandbox forbids the calls.
+void UseProbeCalls(bool copies, bool futexes);
 
 // The cursor state that LoadCursorA, SetCursor and ShowCursor keep.
 HCURSOR CurrentCursor();

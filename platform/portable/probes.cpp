@@ -1,13 +1,22 @@
 // Pointer probes: IsBadReadPtr, IsBadWritePtr and IsBadStringPtrA.
 //
-// They ask the kernel, and never touch the memory themselves, so a bad range cannot fault. Readability is
-// found by having the kernel copy from each page (process_vm_readv on this very process, which fails with
-// EFAULT where a read would fault). Writability comes from the protection of the mappings, asked of the kernel
-// one mapping at a time where it can answer that, else read from the lines of /proc/self/maps: writing a byte
-// back to find out would race with other threads that write there.
+// They ask the kernel, and never touch the memory themselves, so a bad range cannot fault. Each page is asked
+// about once, through a word of it:
+// - readable: the kernel copies a byte from it (process_vm_readv on this very process), or, where that call is
+//   forbidden, compares the word with a futex wait that times out at once; either fails with EFAULT where a
+//   read would fault.
+// - writable: the kernel adds 0 to the word atomically (a futex wake operation that wakes no one), which fails
+//   with EFAULT where a write would fault, and changes no value, so no other thread's store is lost. A page of
+//   a private mapping is then the process's own copy, as a write of any kind would make it.
+// Only where the kernel refuses those calls are the mappings' permissions read from /proc/self/maps. None of
+// it needs /proc, a descriptor or memory, so the probes work in a sandbox without /proc and at the descriptor
+// limit.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,6 +118,7 @@ constexpr uint64_t kMappingWritable = 2;
 enum class QueryResult { Covered, NotCovered, Unavailable };
 
 std::atomic<bool> g_mappingQueries{true};
+std::atomic<bool> g_copyProbes{true};
 
 // Asks mapping by mapping whether [first, end) is covered with the permissions; Unavailable where the kernel
 // does not know the request.
@@ -178,10 +188,60 @@ bool MappedWith(uintptr_t first, uintptr_t end, bool needWrite) {
   return !cover.broken && cover.next >= cover.end;
 }
 
+enum class WordProbe { Allowed, Faults, Unavailable };
+
+// The aligned word of the page that holds at: a futex word must be aligned, and the page's permission is the
+// same for every byte of it.
+uint32_t* WordOfPage(uintptr_t at) {
+  return reinterpret_cast<uint32_t*>(at & ~uintptr_t{3});
+}
+
+std::atomic<bool> g_futexProbes{true};
+
+WordProbe FutexProbe(long result) {
+  if (result >= 0) return WordProbe::Allowed;
+  if (errno == EFAULT) return WordProbe::Faults;
+  if (errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR) return WordProbe::Allowed;  // the word was read
+  return WordProbe::Unavailable;
+}
+
+// Whether the word can be read: a wait for a value, with no time to wait, reads it first.
+WordProbe ProbeWordRead(uint32_t* word) {
+  if (!g_futexProbes.load(std::memory_order_relaxed)) return WordProbe::Unavailable;
+  const timespec noTime{0, 0};
+  long result = ::syscall(SYS_futex, word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0u, &noTime, nullptr, 0u);
+  return FutexProbe(result);
+}
+
+// Whether the word can be written: a wake of no waiters whose operation adds 0 to it, atomically.
+WordProbe ProbeWordWrite(uint32_t* word) {
+  if (!g_futexProbes.load(std::memory_order_relaxed)) return WordProbe::Unavailable;
+  static uint32_t s_nobodyWaits = 0;  // the futex that the operation wakes: no one ever waits on it
+  constexpr uint32_t kAddZero = (uint32_t{FUTEX_OP_ADD} << 28) | (uint32_t{FUTEX_OP_CMP_EQ} << 24);
+  const unsigned long secondWakes = 0;  // passed where a timeout goes in other operations
+  long result = ::syscall(SYS_futex, &s_nobodyWaits, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0u, secondWakes, word,
+                          kAddZero);
+  return FutexProbe(result);
+}
+
+// Whether every page of [first, end) allows writing; Unavailable when the kernel refuses the probe.
+WordProbe WritablePages(uintptr_t first, uintptr_t end) {
+  uintptr_t page = PageSize();
+  for (uintptr_t at = first; at < end;) {
+    WordProbe probe = ProbeWordWrite(WordOfPage(at));
+    if (probe != WordProbe::Allowed) return probe;
+    uintptr_t nextPage = (at & ~(page - 1)) + page;
+    if (nextPage < at) break;  // the last page of the address space
+    at = nextPage;
+  }
+  return WordProbe::Allowed;
+}
+
 enum class CopyResult { Copied, Unreadable, Unavailable };
 
 // Has the kernel copy [from, from + bytes) into the buffer; Unavailable when this system forbids the call.
 CopyResult CopyOut(uintptr_t from, size_t bytes, void* into, size_t& copied) {
+  if (!g_copyProbes.load(std::memory_order_relaxed)) return CopyResult::Unavailable;
   iovec local{into, bytes};
   iovec remote{reinterpret_cast<void*>(from), bytes};
   for (;;) {
@@ -208,7 +268,15 @@ bool Readable(uintptr_t first, uintptr_t end) {
       case CopyResult::Unreadable:
         return false;
       case CopyResult::Unavailable:
-        return MappedWith(at, end, false);
+        switch (ProbeWordRead(WordOfPage(at))) {
+          case WordProbe::Allowed:
+            break;
+          case WordProbe::Faults:
+            return false;
+          case WordProbe::Unavailable:
+            return MappedWith(at, end, false);
+        }
+        break;
     }
     uintptr_t nextPage = (at & ~(page - 1)) + page;
     if (nextPage < at) break;  // the last page of the address space
@@ -221,6 +289,11 @@ bool Readable(uintptr_t first, uintptr_t end) {
 
 void UseMappingQueries(bool enabled) {
   g_mappingQueries.store(enabled, std::memory_order_relaxed);
+}
+
+void UseProbeCalls(bool copies, bool futexes) {
+  g_copyProbes.store(copies, std::memory_order_relaxed);
+  g_futexProbes.store(futexes, std::memory_order_relaxed);
 }
 
 }  // namespace mora::platform
@@ -238,8 +311,15 @@ BOOL WINAPI IsBadWritePtr(LPVOID address, UINT_PTR bytes) {
   if (bytes == 0) return FALSE;
   uintptr_t first, end;
   if (address == nullptr || !RangeOf(address, bytes, first, end)) return TRUE;
-  // The mapping must allow writing, and its pages must be there to write to (a file mapping past the end of
-  // its file is not).
+  // The pages must allow writing, and be there to write to (a file mapping past the end of its file is not).
+  switch (WritablePages(first, end)) {
+    case WordProbe::Allowed:
+      return Readable(first, end) ? FALSE : TRUE;
+    case WordProbe::Faults:
+      return TRUE;
+    case WordProbe::Unavailable:
+      break;
+  }
   return MappedWith(first, end, true) && Readable(first, end) ? FALSE : TRUE;
 }
 
@@ -257,8 +337,11 @@ BOOL WINAPI IsBadStringPtrA(LPCSTR string, UINT_PTR maxChars) {
     size_t copied;
     CopyResult result = CopyOut(at, bytes, copy, copied);
     if (result == CopyResult::Unavailable) {
-      // Without the copy, the bytes are read in place once they are known to be mapped readable.
-      if (!MappedWith(at, pieceEnd, false)) return TRUE;
+      // Without the copy, the bytes are read in place once their page is known to be readable: a piece lies
+      // in one page.
+      WordProbe probe = ProbeWordRead(WordOfPage(at));
+      if (probe == WordProbe::Faults) return TRUE;
+      if (probe == WordProbe::Unavailable && !MappedWith(at, pieceEnd, false)) return TRUE;
       if (std::memchr(reinterpret_cast<const void*>(at), '\0', bytes) != nullptr) return FALSE;
     } else {
       // A terminator among the bytes that could be copied ends the string before any unreadable byte.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -602,6 +603,27 @@ TEST(KernelGlobalMemory, InjectedFailuresLookLikeRealOnes) {
   ClearFailures();
 }
 
+// The ways the probes can learn about a page, from the kernel's copy and futex calls down to the mappings'
+// permissions alone, as where a sandbox forbids the calls.
+struct ProbeMode {
+  const char* name;
+  bool copies;
+  bool futexes;
+  bool mappingQueries;
+  void Apply() const {
+    UseProbeCalls(copies, futexes);
+    UseMappingQueries(mappingQueries);
+  }
+  // The mappings alone are known only through /proc, which a sandbox may not have.
+  bool Possible() const { return copies || futexes || access("/proc/self/maps", R_OK) == 0; }
+};
+constexpr ProbeMode kProbeModes[] = {
+    {"copies and futex words", true, true, true},
+    {"futex words alone", false, true, true},
+    {"mapping queries", false, false, true},
+    {"mapping lines", false, false, false},
+};
+
 // Pages with every protection side by side: read-write, read-only, no access, and one not mapped at all.
 class KernelProbe : public testing::Test {
  protected:
@@ -653,16 +675,61 @@ TEST_F(KernelProbe, RangesAreJudgedByTheirPages) {
       {"wrapping past the top", reinterpret_cast<void*>(UINTPTR_MAX - 15), 64, true, true},
       {"far too long", onStack, UINT_PTR{1} << 46, true, true},
   };
-  // Both ways of learning a mapping's permissions: one mapping at a time, and the lines of every mapping.
-  for (bool queries : {true, false}) {
-    SCOPED_TRACE(queries ? "mapping queries" : "mapping lines");
-    platform::UseMappingQueries(queries);
+  for (const ProbeMode& mode : kProbeModes) {
+    if (!mode.Possible()) continue;
+    SCOPED_TRACE(mode.name);
+    mode.Apply();
     for (const Case& c : kCases) {
       EXPECT_EQ(IsBadReadPtr(c.address, c.bytes) != 0, c.badRead) << c.name;
       EXPECT_EQ(IsBadWritePtr(c.address, c.bytes) != 0, c.badWrite) << c.name;
     }
   }
-  platform::UseMappingQueries(true);
+  kProbeModes[0].Apply();
+}
+
+TEST_F(KernelProbe, ProbesNeedNoDescriptor) {
+  // At the descriptor limit nothing can be opened, /proc/self/maps included: the probes must still judge.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+    taken.push_back(fd);
+    if (taken.size() == 1) {
+      rlimit lowered = saved;
+      lowered.rlim_cur = static_cast<rlim_t>(fd + 8);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+  }
+  ASSERT_EQ(errno, EMFILE);
+  bool badRead[3], badWrite[3];
+  for (int i = 0; i < 3; ++i) {
+    char* pages[] = {ReadWrite(), ReadOnly(), NoAccess()};
+    badRead[i] = IsBadReadPtr(pages[i], 8) != 0;
+    badWrite[i] = IsBadWritePtr(pages[i], 8) != 0;
+  }
+  bool badString = IsBadStringPtrA(ReadWrite(), 16) != 0;
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(badRead[0]);
+  EXPECT_FALSE(badWrite[0]) << "a writable page must not be refused for want of a descriptor";
+  EXPECT_FALSE(badRead[1]);
+  EXPECT_TRUE(badWrite[1]);
+  EXPECT_TRUE(badRead[2]);
+  EXPECT_TRUE(badWrite[2]);
+  EXPECT_FALSE(badString);
+}
+
+TEST_F(KernelProbe, WriteProbeChangesNoValueThatOtherThreadsWrite) {
+  // Another thread keeps counting in the word the probe adds 0 to: no count may be lost.
+  auto* counter = reinterpret_cast<std::atomic<uint32_t>*>(ReadWrite());
+  counter->store(0);
+  constexpr uint32_t kCounts = 200000;
+  std::thread counting([counter] {
+    for (uint32_t i = 0; i < kCounts; ++i) counter->fetch_add(1, std::memory_order_relaxed);
+  });
+  for (int i = 0; i < 20000; ++i) EXPECT_FALSE(IsBadWritePtr(ReadWrite(), 4));
+  counting.join();
+  EXPECT_EQ(counter->load(), kCounts);
 }
 
 TEST_F(KernelProbe, StringsAreReadableUpToTheirTerminatorOrLimit) {
@@ -691,7 +758,13 @@ TEST_F(KernelProbe, StringsAreReadableUpToTheirTerminatorOrLimit) {
       {"no characters at a bad address", NoAccess(), 0, false},
       {"a whole read-only page, no terminator", ReadOnly(), page_, false},
   };
-  for (const Case& c : kCases) EXPECT_EQ(IsBadStringPtrA(c.string, c.maxChars) != 0, c.bad) << c.name;
+  for (const ProbeMode& mode : kProbeModes) {
+    if (!mode.Possible()) continue;
+    SCOPED_TRACE(mode.name);
+    mode.Apply();
+    for (const Case& c : kCases) EXPECT_EQ(IsBadStringPtrA(c.string, c.maxChars) != 0, c.bad) << c.name;
+  }
+  kProbeModes[0].Apply();
 
   // A terminator in the last byte before the no-access page ends the string there: nothing after it is read.
   ASSERT_EQ(mprotect(ReadOnly(), page_, PROT_READ | PROT_WRITE), 0);
