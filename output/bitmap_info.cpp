@@ -6,6 +6,7 @@
 
 #include "core/module.h"
 #include "core/value_array.h"
+#include "output/sample_converter.h"
 #include "platform/win32.h"
 
 namespace mora {
@@ -115,15 +116,15 @@ const uint32_t* UsableArray(const uint32_t* array, uint64_t needed) {
   return array != nullptr && ValueArrayCount(array) >= needed ? array : nullptr;
 }
 
-}  // namespace
-
-Status BuildBitmapInfo(ImportJob& job) {
+// The header, colour table and palette of a bitmap of width x length pixels of bitsPerPixel bits. fill writes
+// the colour table's entries into the header (when it has one) and the palette.
+template <typename Fill>
+Status BuildInfo(ImportJob& job, uint32_t width, uint32_t length, uint32_t bitsPerPixel, Fill fill) {
   // The product is taken as a signed 32-bit depth; the unsigned form keeps a nonsense device from overflowing.
   const uint32_t planes = static_cast<uint32_t>(GetDeviceCaps(job.refDC, PLANES));
   const uint32_t depth = planes * static_cast<uint32_t>(GetDeviceCaps(job.refDC, BITSPIXEL));
   const bool paletteDevice = depth - kSmallestPaletteDepth <= kPaletteDepthSpan;
 
-  const uint32_t bitsPerPixel = job.bitsPerPixel;
   if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != kTrueColourBits) {
     return StatusUnsupportedFormat;  // the structure reader lets no other depth through
   }
@@ -137,8 +138,8 @@ Status BuildBitmapInfo(ImportJob& job) {
   }
   BITMAPINFOHEADER& header = info->bmiHeader;
   header.biSize = sizeof(BITMAPINFOHEADER);
-  header.biWidth = static_cast<LONG>(job.imageWidth);
-  header.biHeight = static_cast<LONG>(job.imageLength);  // positive: rows run bottom-up
+  header.biWidth = static_cast<LONG>(width);
+  header.biHeight = static_cast<LONG>(length);  // positive: rows run bottom-up
   header.biPlanes = 1;
   header.biBitCount = static_cast<WORD>(bitsPerPixel);
   header.biCompression = BI_RGB;
@@ -158,10 +159,8 @@ Status BuildBitmapInfo(ImportJob& job) {
   Status status = StatusOk;
   if (entries == 0) {
     if (paletteDevice) FillFixedPalette(palette);
-  } else if (const uint32_t* map = UsableArray(job.colorMap, uint64_t{3} * entries); map != nullptr) {
-    FillFromColourMap(map, entries, info, palette);
   } else {
-    status = FillGreyRamp(job, UsableArray(job.grayResponseCurve, entries), entries, info, palette);
+    status = fill(info, palette, entries);
   }
 
   if (status == StatusOk && paletteDevice) {
@@ -179,6 +178,31 @@ Status BuildBitmapInfo(ImportJob& job) {
   }
   job.bitmapInfo = info;
   return StatusOk;
+}
+
+}  // namespace
+
+Status BuildBitmapInfo(ImportJob& job) {
+  return BuildInfo(job, job.imageWidth, job.imageLength, job.bitsPerPixel,
+                   [&job](BITMAPINFO* info, LOGPALETTE* palette, uint32_t entries) -> Status {
+                     if (const uint32_t* map = UsableArray(job.colorMap, uint64_t{3} * entries); map != nullptr) {
+                       FillFromColourMap(map, entries, info, palette);
+                       return StatusOk;
+                     }
+                     return FillGreyRamp(job, UsableArray(job.grayResponseCurve, entries), entries, info, palette);
+                   });
+}
+
+Status BuildConvertedBitmapInfo(ImportJob& job, const SampleConverter& converter) {
+  return BuildInfo(job, converter.displayWidth, converter.displayLength, converter.outputBits,
+                   [&converter](BITMAPINFO* info, LOGPALETTE* palette, uint32_t entries) -> Status {
+                     // Entries past the converter's table (a 2-bit picture's 4-bit bitmap) stay black.
+                     for (uint32_t i = 0; i < entries && i < converter.colours; ++i) {
+                       const ConvertedColour& c = converter.table[i];
+                       SetEntry(info, palette, i, {c.red, c.green, c.blue});
+                     }
+                     return StatusOk;
+                   });
 }
 
 }  // namespace mora

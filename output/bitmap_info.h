@@ -9,4 +9,10 @@ namespace mora {
 // Builds job.bitmapInfo (and job.palette on a palette device) from the validated TIFF fields.
 Status BuildBitmapInfo(ImportJob& job);
 
+struct SampleConverter;
+
+// The extended import's: the header and colour table of the converter's bitmap (its displayWidth x
+// displayLength pixels of outputBits bits), and job.palette on a palette device.
+Status BuildConvertedBitmapInfo(ImportJob& job, const SampleConverter& converter);
+
 }  // namespace mora

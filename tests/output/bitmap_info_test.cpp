@@ -11,6 +11,7 @@
 
 #include "core/module.h"
 #include "core/value_array.h"
+#include "output/sample_converter.h"
 #include "platform/portable/hooks.h"
 #include "platform/win32.h"
 #include "tests/support/wmf_reader.h"
@@ -356,6 +357,51 @@ TEST_F(BitmapInfoTest, AllocationFailures) {
     EXPECT_EQ(job_.palette, nullptr);
     EXPECT_EQ(platform::CallCount(FailPoint::CreatePalette), 0u);
     NextCase();
+  }
+}
+
+// The converter's bitmap: its upright size, its depth and its table, with entries past the table black; on a
+// palette device the palette holds the same colours.
+TEST_F(BitmapInfoTest, ConvertedBitmap) {
+  struct Case {
+    uint32_t photometric;
+    uint32_t bits;
+    uint32_t samples;
+    uint32_t orientation;
+    uint32_t expectBits;
+    std::vector<int> greys;  // the whole table, or none for 24 bits
+  };
+  const Case kCases[] = {
+      {0, 1, 1, 1, 1, {255, 0}},
+      {1, 2, 1, 6, 4, {0, 85, 170, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {2, 8, 3, 5, 24, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.photometric);
+    NextCase();
+    UseDevice(1, 8);
+    SampleFormat format;
+    SetDefaultSampleFormat(format, c.photometric);
+    format.width = 30;
+    format.length = 20;
+    format.bitsPerSample = c.bits;
+    format.samplesPerPixel = c.samples;
+    format.orientation = c.orientation;
+    SampleConverter converter;
+    ASSERT_EQ(PrepareSampleConverter(format, converter), SampleLayoutOk);
+    ASSERT_EQ(BuildConvertedBitmapInfo(job_, converter), StatusOk);
+    const BITMAPINFOHEADER& header = job_.bitmapInfo->bmiHeader;
+    const bool turned = c.orientation >= 5;
+    EXPECT_EQ(header.biWidth, turned ? 20 : 30);
+    EXPECT_EQ(header.biHeight, turned ? 30 : 20);
+    EXPECT_EQ(header.biBitCount, c.expectBits);
+    EXPECT_EQ(header.biClrUsed, c.greys.size());
+    job_.bitsPerPixel = c.expectBits;
+    EXPECT_EQ(Greys(), c.greys);
+    ASSERT_NE(job_.palette, nullptr);
+    const std::vector<Rgb> entries = PaletteEntries(job_.palette);
+    ASSERT_EQ(entries.size(), c.greys.empty() ? 256u : c.greys.size());
+    for (size_t i = 0; i < c.greys.size(); ++i) EXPECT_EQ(entries[i], (Rgb{c.greys[i], c.greys[i], c.greys[i]}));
   }
 }
 

@@ -1,0 +1,594 @@
+// The sample converter against libtiff's RGBA reader: each case writes a small picture of random samples with
+// libtiff, reads it back with TIFFReadRGBAImageOriented composited over white, runs the converter on the same
+// stored bytes and compares every pixel (bilevel exactly, everything else within 1 level per channel).
+#include "output/sample_converter.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_file.h"
+
+namespace mora {
+namespace {
+
+using test::TempFile;
+using Rgb = std::array<int, 3>;
+
+// How the reference picture is obtained.
+enum class Oracle {
+  Same,          // libtiff reads the file the converter's samples come from (always written chunky)
+  Planar,        // libtiff reads the same samples written in separate planes: its chunky grey-with-alpha reader
+                 // neither premultiplies nor, at 16 bits, composites
+  Reduced8,      // libtiff cannot read the depth: it reads the samples reduced to 8 bits as (v + 128) / 257
+  LabFromIcc,    // the converter reads ICC Lab (a and b offset by 128); libtiff reads the same colours as CIELab
+  PaletteAsRgb,  // 16-bit palette: libtiff reads an 8-bit RGB file of the looked-up colours
+};
+
+struct Case {
+  const char* name;
+  uint16_t photometric;
+  uint16_t bits;
+  uint16_t samples;
+  uint16_t extra;  // extra samples; the first has extraKind, the rest are unspecified
+  uint16_t extraKind;
+  uint16_t planar;  // how the converter is given the samples
+  uint16_t subX = 1;
+  uint16_t subY = 1;
+  bool bigEndian = false;
+  uint16_t orientation = 1;
+  uint32_t expectBits = 24;
+  Oracle oracle = Oracle::Same;
+  bool eightBitColourMap = false;
+  bool otherYCbCrFields = false;
+};
+
+constexpr uint32_t kWidth = 13;
+constexpr uint32_t kLength = 7;
+
+// A picture as the converter and libtiff see it.
+struct Picture {
+  uint32_t width = 0;
+  uint32_t length = 0;
+  std::vector<Rgb> pixels;  // top row first
+  Rgb at(uint32_t x, uint32_t y) const { return pixels[size_t{y} * width + x]; }
+};
+
+std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(count);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random() >> 24);
+  return bytes;
+}
+
+uint32_t StoredRowBytes(const Case& c) {
+  return (kWidth * c.samples * c.bits + 7) / 8;
+}
+
+uint32_t YCbCrStripBytes(const Case& c) {
+  const uint32_t blocks = (kWidth + c.subX - 1) / c.subX;
+  const uint32_t blockRows = (kLength + c.subY - 1) / c.subY;
+  return blocks * blockRows * (c.subX * c.subY + 2);
+}
+
+std::vector<uint16_t> RandomColourMap(uint32_t entries, bool eightBit, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint16_t> map(3 * size_t{entries});
+  for (auto& v : map) v = static_cast<uint16_t>(eightBit ? random() % 256 : random() % 65536);
+  return map;
+}
+
+// Writes one uncompressed strip with libtiff; data are in the machine's byte order (libtiff swaps 16-bit samples
+// for a big-endian file, in the buffer it is given: hence the copy) unless raw.
+void WriteTiff(const std::string& path, const Case& c, uint16_t photometric, uint16_t bits, uint16_t planar,
+               std::vector<uint8_t> data, const std::vector<uint16_t>& colourMap, bool raw) {
+  TIFF* tif = TIFFOpen(path.c_str(), c.bigEndian ? "wb" : "wl");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kLength);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kLength);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
+  if (c.extra > 0) {
+    std::vector<uint16_t> kinds(c.extra, EXTRASAMPLE_UNSPECIFIED);
+    kinds[0] = c.extraKind;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, c.extra, kinds.data());
+  }
+  if (photometric == PHOTOMETRIC_PALETTE) {
+    const size_t n = colourMap.size() / 3;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, colourMap.data(), colourMap.data() + n, colourMap.data() + 2 * n);
+  }
+  if (photometric == PHOTOMETRIC_YCBCR) {
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, c.subX, c.subY);
+    if (c.otherYCbCrFields) {
+      float luma[3] = {0.2126F, 0.7152F, 0.0722F};
+      float reference[6] = {16, 235, 128, 240, 128, 240};
+      TIFFSetField(tif, TIFFTAG_YCBCRCOEFFICIENTS, luma);
+      TIFFSetField(tif, TIFFTAG_REFERENCEBLACKWHITE, reference);
+    }
+  }
+  if (planar == PLANARCONFIG_SEPARATE) {
+    const size_t plane = data.size() / c.samples;
+    for (uint16_t s = 0; s < c.samples; ++s) {
+      std::vector<uint8_t> part(data.begin() + static_cast<ptrdiff_t>(s * plane),
+                                data.begin() + static_cast<ptrdiff_t>((s + 1) * plane));
+      ASSERT_GE(TIFFWriteEncodedStrip(tif, s, part.data(), static_cast<tmsize_t>(part.size())), 0);
+    }
+  } else if (raw) {
+    ASSERT_GE(TIFFWriteRawStrip(tif, 0, data.data(), static_cast<tmsize_t>(data.size())), 0);
+  } else {
+    ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, data.data(), static_cast<tmsize_t>(data.size())), 0);
+  }
+  TIFFClose(tif);
+}
+
+// libtiff's picture, upright, composited over white: min(255, c + 255 - a) on its associated raster.
+Picture ReadWithLibtiff(const std::string& path, uint16_t orientation) {
+  Picture p;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(tif, nullptr);
+  if (tif == nullptr) return p;
+  uint32_t w = 0;
+  uint32_t h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  std::vector<uint32_t> raster(size_t{w} * h);
+  // libtiff does not turn orientations 5 to 8; those are read as stored (see Upright).
+  if (orientation >= 5) TIFFSetField(tif, TIFFTAG_ORIENTATION, 1);
+  const int ok = TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1);
+  TIFFClose(tif);
+  EXPECT_EQ(ok, 1) << "libtiff refused " << path;
+  if (ok != 1) return p;
+  p.width = w;
+  p.length = h;
+  for (uint32_t v : raster) {
+    const int a = static_cast<int>(TIFFGetA(v));
+    auto over = [a](uint32_t c) { return std::min(255, static_cast<int>(c) + 255 - a); };
+    p.pixels.push_back({over(TIFFGetR(v)), over(TIFFGetG(v)), over(TIFFGetB(v))});
+  }
+  return p;
+}
+
+// The stored picture turned upright by orientation 5 to 8.
+Picture Upright(const Picture& stored, uint16_t orientation) {
+  if (orientation < 5) return stored;
+  Picture p;
+  p.width = stored.length;
+  p.length = stored.width;
+  for (uint32_t y = 0; y < p.length; ++y) {
+    for (uint32_t x = 0; x < p.width; ++x) {
+      const uint32_t column = orientation == 5 || orientation == 6 ? y : stored.width - 1 - y;
+      const uint32_t row = orientation == 5 || orientation == 8 ? x : stored.length - 1 - x;
+      p.pixels.push_back(stored.at(column, row));
+    }
+  }
+  return p;
+}
+
+// The stored bytes of strip 0 as they lie in the file (the converter's input: file byte order).
+std::vector<uint8_t> RawStrip(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(tif, nullptr);
+  if (tif == nullptr) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(TIFFRawStripSize(tif, 0)));
+  TIFFReadRawStrip(tif, 0, bytes.data(), static_cast<tmsize_t>(bytes.size()));
+  TIFFClose(tif);
+  return bytes;
+}
+
+// Separates chunky 8- or 16-bit samples into one plane per sample.
+std::vector<std::vector<uint8_t>> SplitPlanes(const std::vector<uint8_t>& chunky, uint32_t samples, uint32_t bytes) {
+  std::vector<std::vector<uint8_t>> planes(samples);
+  for (size_t at = 0; at + samples * bytes <= chunky.size(); at += samples * bytes) {
+    for (uint32_t s = 0; s < samples; ++s) {
+      for (uint32_t k = 0; k < bytes; ++k) planes[s].push_back(chunky[at + s * bytes + k]);
+    }
+  }
+  return planes;
+}
+
+Rgb BitmapPixel(const SampleConverter& c, const uint8_t* row, uint32_t x) {
+  uint32_t index = 0;
+  switch (c.outputBits) {
+    case 24:
+      return {row[x * 3 + 2], row[x * 3 + 1], row[x * 3]};
+    case 8:
+      index = row[x];
+      break;
+    case 4:
+      index = (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+      break;
+    default:
+      index = (row[x / 8] >> (7 - x % 8)) & 1;
+      break;
+  }
+  EXPECT_LT(index, c.colours);
+  const ConvertedColour& e = c.table[index % 256];
+  return {e.red, e.green, e.blue};
+}
+
+// Runs the converter the way a producer does and returns the upright picture, top row first.
+Picture Convert(const SampleConverter& c, const std::vector<std::vector<uint8_t>>& planes, bool& tailsClear) {
+  const size_t rowBytes = c.storedRowOutputBytes;
+  std::vector<uint8_t> stored(rowBytes * c.storedLength + 1, 0xA5);
+  std::vector<const uint8_t*> pointers;
+  for (const auto& p : planes) pointers.push_back(p.data());
+  std::vector<uint8_t> display;
+  size_t displayRowBytes = rowBytes;
+  if (c.transposes) {
+    ConvertRows(c, pointers.data(), c.storedLength, stored.data(), static_cast<ptrdiff_t>(rowBytes));
+    displayRowBytes = (size_t{c.outputBits} * c.displayWidth + 7) / 8;
+    display.assign(displayRowBytes * c.displayLength + 1, 0xA5);
+    for (uint32_t y = 0; y < c.displayLength; ++y) {
+      TransposedRow(c, stored.data(), rowBytes, y, display.data() + y * displayRowBytes);
+    }
+  } else if (c.reversesRows) {
+    ConvertRows(c, pointers.data(), c.storedLength, stored.data() + (c.storedLength - 1) * rowBytes,
+                -static_cast<ptrdiff_t>(rowBytes));
+    display = stored;
+  } else {
+    ConvertRows(c, pointers.data(), c.storedLength, stored.data(), static_cast<ptrdiff_t>(rowBytes));
+    display = stored;
+  }
+  EXPECT_EQ(display.back(), 0xA5) << "written past the last row";
+  Picture p;
+  p.width = c.displayWidth;
+  p.length = c.displayLength;
+  tailsClear = true;
+  for (uint32_t y = 0; y < p.length; ++y) {
+    const uint8_t* row = display.data() + y * displayRowBytes;
+    for (uint32_t x = 0; x < p.width; ++x) p.pixels.push_back(BitmapPixel(c, row, x));
+    const uint32_t used = (p.width * c.outputBits) % 8;
+    if (used != 0 && (row[displayRowBytes - 1] & (0xFF >> used)) != 0) tailsClear = false;
+  }
+  return p;
+}
+
+uint8_t Reduce16(const uint8_t* p) {
+  return static_cast<uint8_t>(((uint32_t{p[0]} | uint32_t{p[1]} << 8) + 128) / 257);
+}
+
+const Case kCases[] = {
+    // photometric, bits, samples, extra, extra kind, planar
+    {"Bilevel", 1, 1, 1, 0, 0, 1, 1, 1, false, 1, 1},
+    {"BilevelWhiteIsZeroMirrored", 0, 1, 1, 0, 0, 1, 1, 1, false, 2, 1},
+    {"BilevelUpsideDown", 1, 1, 1, 0, 0, 1, 1, 1, false, 3, 1},
+    {"BilevelTurned", 0, 1, 1, 0, 0, 1, 1, 1, false, 6, 1},
+    {"Grey2", 1, 2, 1, 0, 0, 1, 1, 1, false, 1, 4},
+    {"Grey2WhiteIsZeroFlipped", 0, 2, 1, 0, 0, 1, 1, 1, false, 4, 4},
+    {"Grey4Turned", 1, 4, 1, 0, 0, 1, 1, 1, false, 5, 4},
+    {"Grey8WhiteIsZero", 0, 8, 1, 0, 0, 1, 1, 1, false, 1, 8},
+    {"Grey8WithUnusedExtraPlanar", 1, 8, 2, 1, EXTRASAMPLE_UNSPECIFIED, 2, 1, 1, false, 1, 8},
+    {"Grey16BigEndian", 1, 16, 1, 0, 0, 1, 1, 1, true, 1, 8},
+    {"Grey16WhiteIsZeroTurned", 0, 16, 1, 0, 0, 1, 1, 1, false, 7, 8},
+    {"GreyAssociatedAlpha", 1, 8, 2, 1, EXTRASAMPLE_ASSOCALPHA, 1, 1, 1, false, 1, 8},
+    {"GreyUnassociatedAlpha", 1, 8, 2, 1, EXTRASAMPLE_UNASSALPHA, 1, 1, 1, false, 1, 8, Oracle::Planar},
+    {"GreyUnassociatedAlpha16Planar", 1, 16, 2, 1, EXTRASAMPLE_UNASSALPHA, 2, 1, 1, true, 1, 8, Oracle::Planar},
+    {"Palette1", 3, 1, 1, 0, 0, 1, 1, 1, false, 1, 1},
+    {"Palette2Mirrored", 3, 2, 1, 0, 0, 1, 1, 1, false, 2, 4},
+    {"Palette4", 3, 4, 1, 0, 0, 1, 1, 1, false, 1, 4},
+    {"Palette8EightBitMap", 3, 8, 1, 0, 0, 1, 1, 1, false, 1, 8, Oracle::Same, true},
+    {"Palette8Turned", 3, 8, 1, 0, 0, 1, 1, 1, false, 8, 8},
+    {"Palette16", 3, 16, 1, 0, 0, 1, 1, 1, true, 1, 24, Oracle::PaletteAsRgb},
+    {"Rgb8", 2, 8, 3, 0, 0, 1},
+    {"Rgb8Planar", 2, 8, 3, 0, 0, 2},
+    {"Rgb16BigEndianPlanar", 2, 16, 3, 0, 0, 2, 1, 1, true},
+    {"Rgb16UpsideDownMirrored", 2, 16, 3, 0, 0, 1, 1, 1, false, 3},
+    {"RgbAssociatedAlpha", 2, 8, 4, 1, EXTRASAMPLE_ASSOCALPHA, 1},
+    {"RgbUnassociatedAlphaPlanar", 2, 8, 4, 1, EXTRASAMPLE_UNASSALPHA, 2},
+    {"RgbUnspecifiedExtraIsAlpha", 2, 8, 4, 1, EXTRASAMPLE_UNSPECIFIED, 1},
+    {"RgbUnassociatedAlpha16", 2, 16, 4, 1, EXTRASAMPLE_UNASSALPHA, 1, 1, 1, true},
+    {"RgbAlphaAndMoreExtras", 2, 8, 6, 3, EXTRASAMPLE_ASSOCALPHA, 2},
+    {"RgbAlphaTurned", 2, 8, 4, 1, EXTRASAMPLE_UNASSALPHA, 1, 1, 1, false, 5},
+    {"Cmyk", 5, 8, 4, 0, 0, 1},
+    {"CmykPlanar", 5, 8, 4, 0, 0, 2},
+    {"CmykWithExtraIgnored", 5, 8, 5, 1, EXTRASAMPLE_ASSOCALPHA, 1},
+    {"Cmyk16", 5, 16, 4, 0, 0, 1, 1, 1, true, 1, 24, Oracle::Reduced8},
+    {"YCbCr11", 6, 8, 3, 0, 0, 1, 1, 1},
+    {"YCbCr11Planar", 6, 8, 3, 0, 0, 2, 1, 1},
+    {"YCbCr21", 6, 8, 3, 0, 0, 1, 2, 1},
+    {"YCbCr22", 6, 8, 3, 0, 0, 1, 2, 2},
+    {"YCbCr22Mirrored", 6, 8, 3, 0, 0, 1, 2, 2, false, 2},
+    {"YCbCr41", 6, 8, 3, 0, 0, 1, 4, 1},
+    {"YCbCr42UpsideDown", 6, 8, 3, 0, 0, 1, 4, 2, false, 3},
+    {"YCbCr44", 6, 8, 3, 0, 0, 1, 4, 4},
+    {"YCbCr12Turned", 6, 8, 3, 0, 0, 1, 1, 2, false, 6},
+    {"YCbCr22StudioRange", 6, 8, 3, 0, 0, 1, 2, 2, false, 1, 24, Oracle::Same, false, true},
+    {"CieLab", 8, 8, 3, 0, 0, 1},
+    {"CieLabPlanar", 8, 8, 3, 0, 0, 2},
+    {"CieLab16BigEndian", 8, 16, 3, 0, 0, 1, 1, 1, true},
+    {"IccLab", 9, 8, 3, 0, 0, 1, 1, 1, false, 1, 24, Oracle::LabFromIcc},
+};
+
+class SampleConverterAgainstLibtiff : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SampleConverterAgainstLibtiff, DrawsWhatLibtiffDraws) {
+  const Case& c = GetParam();
+  const uint32_t seed = static_cast<uint32_t>(std::hash<std::string>{}(c.name));
+  const bool ycbcr = c.photometric == PHOTOMETRIC_YCBCR;
+  const bool subsampled = ycbcr && (c.subX != 1 || c.subY != 1);
+  std::vector<uint8_t> samples = RandomBytes(subsampled ? YCbCrStripBytes(c) : StoredRowBytes(c) * kLength, seed);
+  // Bits past the picture in each row's last byte are padding: keep them 0, as writers do.
+  if (c.bits < 8) {
+    const uint32_t used = (kWidth * c.samples * c.bits) % 8;
+    for (uint32_t y = 0; used != 0 && y < kLength; ++y) {
+      samples[(y + 1) * StoredRowBytes(c) - 1] &= static_cast<uint8_t>(0xFF00u >> used);
+    }
+  }
+  // Random a and b would put nearly every Lab colour out of the display's gamut: keep them moderate.
+  if (c.photometric == PHOTOMETRIC_CIELAB || c.photometric == 9) {
+    const size_t bytes = c.bits / 8;
+    for (size_t k = 0; k < samples.size(); ++k) {
+      // The sample's top byte (the machine's order: last), of a and b.
+      if ((k / bytes) % 3 == 0 || k % bytes != bytes - 1) continue;
+      const int chroma = samples[k] % 61 - 30;
+      samples[k] = static_cast<uint8_t>(c.photometric == 9 ? chroma + 128 : chroma & 0xFF);
+    }
+  }
+  const std::vector<uint16_t> colourMap = c.photometric == PHOTOMETRIC_PALETTE
+                                              ? RandomColourMap(1u << c.bits, c.eightBitColourMap, seed)
+                                              : std::vector<uint16_t>{};
+
+  TempFile file({});
+  WriteTiff(file.path, c, c.photometric, c.bits, PLANARCONFIG_CONTIG, samples, colourMap, subsampled);
+  const std::vector<uint8_t> stored = RawStrip(file.path);
+  ASSERT_EQ(stored.size(), samples.size());
+
+  // The reference.
+  TempFile reference({});
+  std::string oraclePath = file.path;
+  switch (c.oracle) {
+    case Oracle::Same:
+      break;
+    case Oracle::Planar: {
+      std::vector<uint8_t> planar;
+      for (const auto& plane : SplitPlanes(samples, c.samples, c.bits / 8))
+        planar.insert(planar.end(), plane.begin(), plane.end());
+      WriteTiff(reference.path, c, c.photometric, c.bits, PLANARCONFIG_SEPARATE, planar, colourMap, false);
+      oraclePath = reference.path;
+      break;
+    }
+    case Oracle::Reduced8: {
+      std::vector<uint8_t> reduced;
+      for (size_t k = 0; k + 1 < samples.size(); k += 2) reduced.push_back(Reduce16(&samples[k]));
+      Case eight = c;
+      eight.bigEndian = false;
+      WriteTiff(reference.path, eight, c.photometric, 8, PLANARCONFIG_CONTIG, reduced, colourMap, false);
+      oraclePath = reference.path;
+      break;
+    }
+    case Oracle::LabFromIcc: {
+      // The converter reads the stored bytes as ICC Lab; libtiff reads them as CIELab with a and b moved by 128.
+      std::vector<uint8_t> cie = samples;
+      for (size_t k = 0; k < cie.size(); ++k) {
+        if (k % 3 != 0) cie[k] = static_cast<uint8_t>(cie[k] ^ 0x80);
+      }
+      WriteTiff(reference.path, c, PHOTOMETRIC_CIELAB, 8, PLANARCONFIG_CONTIG, cie, colourMap, false);
+      oraclePath = reference.path;
+      break;
+    }
+    case Oracle::PaletteAsRgb: {
+      std::vector<uint8_t> rgb;
+      for (size_t k = 0; k + 1 < samples.size(); k += 2) {
+        const uint32_t i = uint32_t{samples[k]} | uint32_t{samples[k + 1]} << 8;
+        for (int channel = 0; channel < 3; ++channel)
+          rgb.push_back(static_cast<uint8_t>(colourMap[channel * 65536 + i] >> 8));
+      }
+      Case three = c;
+      three.samples = 3;
+      three.bigEndian = false;
+      WriteTiff(reference.path, three, PHOTOMETRIC_RGB, 8, PLANARCONFIG_CONTIG, rgb, {}, false);
+      oraclePath = reference.path;
+      break;
+    }
+  }
+  const Picture expected = Upright(ReadWithLibtiff(oraclePath, c.orientation), c.orientation);
+  ASSERT_FALSE(expected.pixels.empty());
+
+  // The converter.
+  SampleFormat format;
+  SetDefaultSampleFormat(format, c.photometric == 9 ? 9u : c.photometric);
+  format.width = kWidth;
+  format.length = kLength;
+  format.bitsPerSample = c.bits;
+  format.samplesPerPixel = c.samples;
+  format.planarConfiguration = c.planar;
+  format.extraSamples = c.extra;
+  format.firstExtraSample = c.extraKind;
+  format.bigEndian = c.bigEndian ? 1 : 0;
+  format.orientation = c.orientation;
+  format.subsampleX = c.subX;
+  format.subsampleY = c.subY;
+  if (c.otherYCbCrFields) {
+    const float luma[3] = {0.2126F, 0.7152F, 0.0722F};
+    const float reference6[6] = {16, 235, 128, 240, 128, 240};
+    for (int i = 0; i < 3; ++i) format.lumaCoefficients[i] = luma[i];
+    for (int i = 0; i < 6; ++i) format.referenceBlackWhite[i] = reference6[i];
+  }
+  std::vector<uint32_t> map(colourMap.begin(), colourMap.end());
+  format.colorMap = map.empty() ? nullptr : map.data();
+  format.colorMapCount = static_cast<uint32_t>(map.size());
+
+  SampleConverter converter;
+  ASSERT_EQ(PrepareSampleConverter(format, converter), SampleLayoutOk);
+  EXPECT_EQ(converter.outputBits, c.expectBits);
+  std::vector<std::vector<uint8_t>> planes;
+  if (c.planar == 2) {
+    planes = SplitPlanes(stored, c.samples, c.bits / 8);
+  } else {
+    planes.push_back(stored);
+  }
+  ASSERT_EQ(planes.size(), converter.planes);
+  EXPECT_EQ(planes[0].size(),
+            size_t{converter.inputGroupBytes} * ((kLength + converter.rowsPerGroup - 1) / converter.rowsPerGroup));
+  bool tailsClear = false;
+  const Picture actual = Convert(converter, planes, tailsClear);
+  EXPECT_TRUE(tailsClear);
+
+  ASSERT_EQ(actual.width, expected.width);
+  ASSERT_EQ(actual.length, expected.length);
+  const int tolerance = c.expectBits == 1 ? 0 : 1;
+  int wrong = 0;
+  for (uint32_t y = 0; y < actual.length; ++y) {
+    for (uint32_t x = 0; x < actual.width; ++x) {
+      const Rgb a = actual.at(x, y);
+      const Rgb e = expected.at(x, y);
+      for (int k = 0; k < 3; ++k) {
+        if (std::abs(a[k] - e[k]) > tolerance && wrong++ < 5) {
+          ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << a[k] << ", libtiff " << e[k];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SampleConverterAgainstLibtiff, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The eight orientations of a 3 x 2 picture whose pixels are the grey levels 0 to 5 (row-major as stored),
+// drawn upright: the display rows, top first.
+TEST(SampleConverterOrientation, EveryOrientationUpright) {
+  struct Expected {
+    uint16_t orientation;
+    std::vector<std::vector<int>> rows;
+  };
+  const Expected kExpected[] = {
+      {1, {{0, 1, 2}, {3, 4, 5}}},   {2, {{2, 1, 0}, {5, 4, 3}}},   {3, {{5, 4, 3}, {2, 1, 0}}},
+      {4, {{3, 4, 5}, {0, 1, 2}}},   {5, {{0, 3}, {1, 4}, {2, 5}}}, {6, {{3, 0}, {4, 1}, {5, 2}}},
+      {7, {{5, 2}, {4, 1}, {3, 0}}}, {8, {{2, 5}, {1, 4}, {0, 3}}},
+  };
+  for (const auto& e : kExpected) {
+    for (uint32_t bits : {8u, 4u}) {
+      SCOPED_TRACE("orientation " + std::to_string(e.orientation) + " at " + std::to_string(bits) + " bits");
+      SampleFormat format;
+      SetDefaultSampleFormat(format, 1);
+      format.width = 3;
+      format.length = 2;
+      format.bitsPerSample = bits;
+      format.samplesPerPixel = 1;
+      format.orientation = e.orientation;
+      SampleConverter c;
+      ASSERT_EQ(PrepareSampleConverter(format, c), SampleLayoutOk);
+      const std::vector<uint8_t> stored =
+          bits == 8 ? std::vector<uint8_t>{0, 1, 2, 3, 4, 5} : std::vector<uint8_t>{0x01, 0x20, 0x34, 0x50};
+      bool tailsClear = false;
+      const Picture p = Convert(c, {stored}, tailsClear);
+      EXPECT_TRUE(tailsClear);
+      ASSERT_EQ(p.length, e.rows.size());
+      for (uint32_t y = 0; y < p.length; ++y) {
+        ASSERT_EQ(p.width, e.rows[y].size());
+        for (uint32_t x = 0; x < p.width; ++x) {
+          // Level v of a 3- or 15-step ramp.
+          const int level = bits == 8 ? e.rows[y][x] : e.rows[y][x] * 17;
+          EXPECT_EQ(p.at(x, y)[0], level) << "at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// Layouts the converter cannot draw, each with the field that says why.
+TEST(SampleConverterLayout, RefusesWithTheField) {
+  struct Refusal {
+    const char* name;
+    uint32_t photometric;
+    uint32_t bits;
+    uint32_t samples;
+    uint32_t extra;
+    uint32_t planar;
+    uint32_t subX;
+    uint32_t subY;
+    SampleLayoutProblem problem;
+  };
+  const Refusal kRefusals[] = {
+      {"depth 3", 1, 3, 1, 0, 1, 1, 1, SampleLayoutBitsPerSample},
+      {"grey and alpha at 4 bits", 1, 4, 2, 1, 1, 1, 1, SampleLayoutBitsPerSample},
+      {"RGB at 4 bits", 2, 4, 3, 0, 1, 1, 1, SampleLayoutBitsPerSample},
+      {"RGB of two samples", 2, 8, 2, 0, 1, 1, 1, SampleLayoutSamplesPerPixel},
+      {"RGB whose third sample is extra", 2, 8, 3, 1, 1, 1, 1, SampleLayoutSamplesPerPixel},
+      {"more extra samples than samples", 1, 8, 1, 2, 1, 1, 1, SampleLayoutSamplesPerPixel},
+      {"palette with alpha", 3, 8, 2, 1, 1, 1, 1, SampleLayoutSamplesPerPixel},
+      {"CMYK of three samples", 5, 8, 3, 0, 1, 1, 1, SampleLayoutSamplesPerPixel},
+      {"transparency mask", 4, 1, 1, 0, 1, 1, 1, SampleLayoutPhotometric},
+      {"ITU Lab", 10, 8, 3, 0, 1, 1, 1, SampleLayoutPhotometric},
+      {"YCbCr at 16 bits", 6, 16, 3, 0, 1, 1, 1, SampleLayoutBitsPerSample},
+      {"YCbCr with alpha", 6, 8, 4, 1, 1, 1, 1, SampleLayoutSamplesPerPixel},
+      {"YCbCr 3 x 1", 6, 8, 3, 0, 1, 3, 1, SampleLayoutSubsampling},
+      {"YCbCr 2 x 4", 6, 8, 3, 0, 1, 2, 4, SampleLayoutSubsampling},
+      {"subsampled YCbCr in planes", 6, 8, 3, 0, 2, 2, 2, SampleLayoutPlanarConfiguration},
+      {"planar configuration 3", 2, 8, 3, 0, 3, 1, 1, SampleLayoutPlanarConfiguration},
+      {"Lab with alpha", 8, 8, 4, 1, 1, 1, 1, SampleLayoutSamplesPerPixel},
+  };
+  for (const auto& r : kRefusals) {
+    SampleFormat format;
+    SetDefaultSampleFormat(format, r.photometric);
+    format.width = 5;
+    format.length = 3;
+    format.bitsPerSample = r.bits;
+    format.samplesPerPixel = r.samples;
+    format.extraSamples = r.extra;
+    format.firstExtraSample = 2;
+    format.planarConfiguration = r.planar;
+    format.subsampleX = r.subX;
+    format.subsampleY = r.subY;
+    SampleConverter c;
+    EXPECT_EQ(PrepareSampleConverter(format, c), r.problem) << r.name;
+  }
+
+  // Fields with values no picture can be drawn with.
+  SampleFormat format;
+  SetDefaultSampleFormat(format, 6);
+  format.width = 5;
+  format.length = 3;
+  format.bitsPerSample = 8;
+  format.samplesPerPixel = 3;
+  SampleConverter c;
+  format.lumaCoefficients[1] = 0.0F;
+  EXPECT_EQ(PrepareSampleConverter(format, c), SampleLayoutCoefficients);
+  SetDefaultSampleFormat(format, 8);
+  format.width = 5;
+  format.length = 3;
+  format.bitsPerSample = 8;
+  format.samplesPerPixel = 3;
+  format.whitePoint[1] = 0.0F;
+  EXPECT_EQ(PrepareSampleConverter(format, c), SampleLayoutWhitePoint);
+  format.whitePoint[1] = 0.33F;
+  format.orientation = 9;
+  EXPECT_EQ(PrepareSampleConverter(format, c), SampleLayoutOrientation);
+  format.orientation = 1;
+  format.width = 0;
+  EXPECT_EQ(PrepareSampleConverter(format, c), SampleLayoutSize);
+  // 24-bit rows of more than 2^32 bytes.
+  format.width = 0x60000000u;
+  EXPECT_EQ(PrepareSampleConverter(format, c), SampleLayoutSize);
+
+  // A ColorMap shorter than 3 * 2^bits values.
+  SetDefaultSampleFormat(format, 3);
+  format.width = 5;
+  format.length = 3;
+  format.bitsPerSample = 4;
+  format.samplesPerPixel = 1;
+  std::vector<uint32_t> map(48, 0);
+  format.colorMap = map.data();
+  format.colorMapCount = 47;
+  EXPECT_EQ(PrepareSampleConverter(format, c), SampleLayoutColorMap);
+  format.colorMapCount = 48;
+  EXPECT_EQ(PrepareSampleConverter(format, c), SampleLayoutOk);
+  EXPECT_STREQ(SampleLayoutProblemField(SampleLayoutColorMap), "ColorMap");
+}
+
+}  // namespace
+}  // namespace mora
