@@ -25,7 +25,7 @@
 
 #include "core/import_job.h"
 #include "core/value_array.h"
-#include "decode/strip_producers.h"
+#include "decode/codecs.h"
 #include "host/filter_api.h"
 #include "platform/portable/hooks.h"
 #include "platform/win32.h"
@@ -118,16 +118,26 @@ uint32_t MetafileBytes(const Filter& filter, HDC refDC, HGLOBAL prefs, const std
   return bytes;
 }
 
+volatile uint8_t g_bandByteSum = 0;
+
+// A band sink that records nothing, so that the decoding alone is timed. It reads one byte of every band so
+// that no producer's work can be left out.
+mora::Status DiscardBand(mora::ImportJob& job) {
+  if (job.bandBytes != 0) g_bandByteSum = static_cast<uint8_t>(g_bandByteSum + job.bandBits[0]);
+  return mora::StatusOk;
+}
+
 // The file's structure read and its strip producer run, with bands that go nowhere.
 bool TimeDecode(Case& c) {
   auto start = std::chrono::steady_clock::now();
   mora::ImportJob job{};
+  job.bandSink = DiscardBand;
   job.file = CreateFileA(c.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (job.file == INVALID_HANDLE_VALUE) return false;
   mora::Status status = mora::ReadTiffStructure(job);
   if (status == mora::StatusOk) {
-    status = job.compression == 1 ? mora::ReadUncompressedStrips(job) : mora::DecodeCompressedStrips(job);
+    status = mora::ReadImageStrips(job);
   }
   if (c.rasterBytes == 0) c.rasterBytes = uint64_t{job.rowBytes} * job.imageLength;
   for (uint32_t** array :

@@ -6,9 +6,18 @@
 
 #include <cstdint>
 
+#include "core/status.h"
 #include "platform/win32.h"
 
 namespace mora {
+
+struct ImportJob;
+
+// Where the strip producers hand their bands. Before each call the producer sets job.bandBits (the band's
+// bottom row, in a buffer it owns), job.bandTop, job.bandRows (0 allowed) and job.bandBytes (bandRows *
+// stride). Bands come in image order, top band first. The sink may rewrite the band's bytes in place and keeps
+// no reference to them. An import hands them to OutputBand, which records them into the metafile.
+using BandSink = Status (*)(ImportJob& job);
 
 // Bits of ImportJob::options.
 enum : uint32_t {
@@ -50,6 +59,7 @@ struct ImportJob {
 
   // File and output objects.
   HANDLE file;         // INVALID_HANDLE_VALUE while none is open
+  BandSink bandSink;   // takes every band the producer decodes
   uint8_t* bandBits;   // first byte of the current band's bottom row, in the producer's buffer
   BITMAPINFO* bitmapInfo;  // module-heap block: header and colour table
   HDC refDC;           // the host's reference device; never released here

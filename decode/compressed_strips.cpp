@@ -1,22 +1,18 @@
-// The compression dispatcher, and the driver for the two schemes whose rows are coded one at a time and start
-// on byte boundaries: PackBits and CCITT Modified Huffman.
+// The driver for the schemes whose rows are coded one at a time and start on byte boundaries (PackBits and
+// CCITT modified Huffman): the codec table names the row decoder.
 #include <cstring>
 
 #include "core/checked_math.h"
 #include "core/module.h"
 #include "decode/band_height.h"
+#include "decode/codecs.h"
 #include "decode/row_decoder.h"
 #include "decode/strip_producers.h"
 #include "decode/swap_red_blue.h"
-#include "output/band_output.h"
 #include "platform/win32.h"
 
 namespace mora {
 namespace {
-
-constexpr uint32_t kCompressionCcittRle = 2;
-constexpr uint32_t kCompressionLzw = 5;
-constexpr uint32_t kCompressionPackBits = 32773;
 
 // Compressed bytes are read through a window of this size; a band's rows take at most as many bytes, unless
 // a single row is longer.
@@ -41,34 +37,20 @@ Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint
 
 }  // namespace
 
-Status DecodeCompressedStrips(ImportJob& job) {
-  switch (job.compression) {
-    case kCompressionCcittRle:
-    case kCompressionPackBits:
-      return DecodeRowCodedStrips(job);
-    case kCompressionLzw:
-      return DecodeLzwStrips(job);
-    default:
-      return StatusUnsupportedCompression;
-  }
-}
-
 Status DecodeRowCodedStrips(ImportJob& job) {
-  const uint32_t compression = job.compression;
-  if (compression != kCompressionCcittRle && compression != kCompressionPackBits) {
-    return StatusUnsupportedCompression;
-  }
+  const Codec* const codec = FindCodec(job);
+  if (codec == nullptr || codec->decodeRow == nullptr) return StatusUnsupportedCompression;
+  const bool bilevelRows = codec->bilevelRows;
   // Fax rows are one bit per pixel.
-  if (compression == kCompressionCcittRle && job.bitsPerPixel != 1) return StatusBadFile;
+  if (bilevelRows && job.bitsPerPixel != 1) return StatusBadFile;
 
-  const RowDecoder decodeRow = compression == kCompressionCcittRle ? DecodeFaxRow : DecodePackBitsRow;
-  const uint32_t rowLength = compression == kCompressionCcittRle ? job.imageWidth : job.rowBytes;
+  const RowDecoder decodeRow = codec->decodeRow;
+  const uint32_t rowLength = bilevelRows ? job.imageWidth : job.rowBytes;
   const uint32_t rowBytes = job.rowBytes;
   const uint32_t stride = RoundUpToFour(rowBytes);
   // The fax decoder writes (imageWidth + 7) / 8 bytes; a record whose rowBytes wrapped would give it a band
   // row too short for them.
-  const uint64_t decodedRowBytes =
-      compression == kCompressionCcittRle ? (uint64_t{job.imageWidth} + 7) / 8 : uint64_t{rowBytes};
+  const uint64_t decodedRowBytes = bilevelRows ? (uint64_t{job.imageWidth} + 7) / 8 : uint64_t{rowBytes};
   if (stride == 0 || decodedRowBytes > stride) return StatusBadFile;
 
   uint32_t bandHeight = 0;
@@ -129,7 +111,7 @@ Status DecodeRowCodedStrips(ImportJob& job) {
         rowOffset -= stride;
         if (--rowsToFill == 0) {
           job.bandTop = bandTop;
-          status = OutputBand(job);
+          status = job.bandSink(job);
           if (status != StatusOk) break;
           bandTop += bandHeight;
           rowsToFill = bandHeight;
@@ -164,7 +146,7 @@ Status DecodeRowCodedStrips(ImportJob& job) {
     job.bandBits = lowestRow;
     job.bandBytes = rows * stride;
     job.bandTop = bandTop;
-    status = OutputBand(job);
+    status = job.bandSink(job);
   }
 
   HeapFree(g_heap, 0, work);

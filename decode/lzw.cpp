@@ -8,7 +8,6 @@
 #include "core/value_array.h"
 #include "decode/strip_producers.h"
 #include "decode/swap_red_blue.h"
-#include "output/band_output.h"
 #include "platform/win32.h"
 
 namespace mora {
@@ -213,7 +212,7 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
 
     PlaceStripRows(job, strip, blocks.band, stripRows, stride);
     job.bandTop = rowsDone;
-    status = OutputBand(job);
+    status = job.bandSink(job);
     if (status != StatusOk) return status;
 
     rowsRemaining -= stripRows;

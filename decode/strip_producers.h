@@ -1,5 +1,5 @@
 // The strip producers: each reads the strips of one kind of data, decodes them into bottom-up bitmap rows and
-// hands the bands to OutputBand.
+// hands the bands to the job's band sink.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,8 @@ namespace mora {
 // Compression 1.
 Status ReadUncompressedStrips(ImportJob& job);
 
-// Every other compression: chooses the producer by job.compression.
-Status DecodeCompressedStrips(ImportJob& job);
-
-// Compressions 2 and 32773: rows coded one at a time, read through a window of kReadWindowBytes.
+// Compressions whose codec names a row decoder (2 and 32773): rows coded one at a time, read through a
+// window of kReadWindowBytes.
 Status DecodeRowCodedStrips(ImportJob& job);
 
 // Compression 5, with or without Predictor 2.

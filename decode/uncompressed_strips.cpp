@@ -8,7 +8,6 @@
 #include "decode/band_height.h"
 #include "decode/strip_producers.h"
 #include "decode/swap_red_blue.h"
-#include "output/band_output.h"
 #include "platform/win32.h"
 
 namespace mora {
@@ -130,7 +129,7 @@ Status ReadUncompressedStrips(ImportJob& job) {
     }
     PlaceBandRows(buffers.read, buffers.band, job.bandRows, rowBytes, stride, trueColour);
     job.bandTop = nextRow;
-    if (Status status = OutputBand(job); status != StatusOk) {
+    if (Status status = job.bandSink(job); status != StatusOk) {
       ReleaseBuffers(buffers);
       return status;
     }

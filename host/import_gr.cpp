@@ -4,8 +4,9 @@
 #include "core/import_job.h"
 #include "core/module.h"
 #include "core/status.h"
-#include "decode/strip_producers.h"
+#include "decode/codecs.h"
 #include "host/filter_api.h"
+#include "output/band_output.h"
 #include "output/bitmap_info.h"
 #include "platform/guard.h"
 #include "platform/win32.h"
@@ -103,6 +104,7 @@ void RunAttemptSteps(void* context) {
   }
   attempt.job = job;
   job->refDC = attempt.refDC;
+  job->bandSink = OutputBand;
   job->file = INVALID_HANDLE_VALUE;
 
   if (attempt.prefs != nullptr && !ApplyPreferences(*job, attempt.prefs, attempt.retry)) {
@@ -142,7 +144,7 @@ void RunAttemptSteps(void* context) {
     RealizePalette(job->metaDC);
   }
 
-  attempt.status = job->compression == 1 ? ReadUncompressedStrips(*job) : DecodeCompressedStrips(*job);
+  attempt.status = ReadImageStrips(*job);
   if (attempt.status != StatusOk) return;
 
   if (job->palette != nullptr) {

@@ -1,8 +1,5 @@
-// Band output: records one band of bottom-up bitmap rows into the metafile, in either mode.
-//
-// The band hand-off contract: before each call the producer sets job.bandBits (the band's bottom row, in a
-// buffer it owns), job.bandTop, job.bandRows (0 allowed) and job.bandBytes (bandRows * stride). Bands come in
-// image order, top band first. OutputBand may rewrite the band's bytes in place and keeps no reference to them.
+// Band output: records one band of bottom-up bitmap rows into the metafile, in either mode. It is the band
+// sink (see BandSink) of every import.
 #pragma once
 
 #include <cstdint>

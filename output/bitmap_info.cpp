@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/module.h"
+#include "core/tiff_codes.h"
 #include "core/value_array.h"
 #include "output/sample_converter.h"
 #include "platform/win32.h"
@@ -13,9 +14,6 @@ namespace mora {
 namespace {
 
 constexpr uint32_t kTrueColourBits = 24;
-constexpr uint32_t kPhotometricWhiteIsZero = 0;
-constexpr uint32_t kPhotometricBlackIsZero = 1;
-constexpr uint32_t kCompressionCcittRle = 2;
 
 // A 24-bit image is shown on a palette device through a fixed palette of this many entries.
 constexpr uint32_t kFixedPaletteEntries = 256;
@@ -90,12 +88,12 @@ Status FillGreyRamp(const ImportJob& job, const uint32_t* curve, uint32_t entrie
     divisor = 2;
     for (uint32_t u = 0; u < job.grayResponseUnit && u < kFirstZeroDivisorUnit; ++u) divisor *= 10;
     if (job.grayResponseUnit >= kFirstZeroDivisorUnit) divisor = 0;
-    inverted = job.photometric == kPhotometricWhiteIsZero;
+    inverted = job.photometric == PhotometricWhiteIsZero;
   } else {
     divisor = entries - 1;
     // Fax rows carry black as 1 bits whatever the photometric value says.
-    inverted = job.photometric == kPhotometricWhiteIsZero ||
-               (job.photometric == kPhotometricBlackIsZero && job.compression == kCompressionCcittRle);
+    inverted = job.photometric == PhotometricWhiteIsZero ||
+               (job.photometric == PhotometricBlackIsZero && job.compression == CompressionCcittRle);
   }
   if (divisor == 0) return StatusFault;
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "core/checked_math.h"
+#include "core/tiff_codes.h"
 #include "core/value_array.h"
+#include "decode/codecs.h"
 
 namespace mora {
 namespace {
@@ -31,36 +33,6 @@ constexpr uint32_t kMaxDirectoriesWalked = 4096;
 constexpr uint8_t kLittleEndianMark = 0x49;  // "II"
 constexpr uint8_t kBigEndianMark = 0x4D;     // "MM"
 
-// Tags the entry decoder applies.
-enum : uint16_t {
-  TagNewSubfileType = 254,
-  TagSubfileType = 255,
-  TagImageWidth = 256,
-  TagImageLength = 257,
-  TagBitsPerSample = 258,
-  TagCompression = 259,
-  TagPhotometricInterpretation = 262,
-  TagFillOrder = 266,
-  TagStripOffsets = 273,
-  TagOrientation = 274,
-  TagSamplesPerPixel = 277,
-  TagRowsPerStrip = 278,
-  TagStripByteCounts = 279,
-  TagXResolution = 282,
-  TagYResolution = 283,
-  TagPlanarConfiguration = 284,
-  TagXPosition = 286,
-  TagYPosition = 287,
-  TagGrayResponseUnit = 290,
-  TagGrayResponseCurve = 291,
-  TagT4Options = 292,
-  TagT6Options = 293,
-  TagResolutionUnit = 296,
-  TagTransferFunction = 301,
-  TagPredictor = 317,
-  TagColorMap = 320,
-};
-
 // NewSubfileType bits.
 constexpr uint32_t kSubfileReducedResolution = 1u << 0;
 constexpr uint32_t kSubfilePage = 1u << 1;
@@ -69,7 +41,6 @@ constexpr uint32_t kSubfileMask = 1u << 2;
 constexpr uint32_t kOldSubfileReducedResolution = 2;
 constexpr uint32_t kOldSubfilePage = 3;
 
-constexpr uint32_t kPhotometricMask = 4;
 constexpr uint32_t kFillOrderReversed = 2;
 constexpr uint32_t kResolutionUnitCentimetre = 3;
 // T4Options uses bits 0 to 2, T6Options bits 0 and 1; anything above is an option no decoder knows.
@@ -303,10 +274,10 @@ Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDir
       return ApplyBitsPerSample(job, entry, swapBytes);
     case TagCompression:
       job.compression = value;
-      return value == 1 || IsSupportedCompression(value) ? StatusOk : StatusUnsupportedCompression;
+      return FindCodec(job) != nullptr ? StatusOk : StatusUnsupportedCompression;
     case TagPhotometricInterpretation:
       job.photometric = value;
-      if (value == kPhotometricMask) skipDirectory = 1;
+      if (value == PhotometricMask) skipDirectory = 1;
       return StatusOk;
     case TagFillOrder:
       job.reverseBitOrder = value == kFillOrderReversed ? 1 : 0;
@@ -403,11 +374,19 @@ uint32_t ReadNextDirectory(HANDLE file, uint32_t swapBytes, Status& status) {
 }
 
 Status ReadTiffStructure(ImportJob& job) {
+  DirectoryChoice choice{};
+  return ReadTiffStructure(job, choice);
+}
+
+Status ReadTiffStructure(ImportJob& job, DirectoryChoice& choice) {
+  choice = DirectoryChoice{};
   uint32_t swapBytes = 0;
   Status status = StatusOk;
   uint32_t directoryOffset = 0;
   uint32_t entryCount = ReadHeaderAndFirstDirectory(job.file, swapBytes, status, directoryOffset);
   if (entryCount == 0) return status;
+  choice.headerRead = true;
+  choice.swapBytes = swapBytes;
 
   // The offsets of the directories read so far: a chain that comes back to one of them would never end.
   uint32_t visited[kMaxDirectoriesWalked];
@@ -418,7 +397,13 @@ Status ReadTiffStructure(ImportJob& job) {
     uint32_t skipDirectory = 0;
     status = ReadDirectoryEntries(job, entryCount, skipDirectory, swapBytes);
     if (status != StatusOk) return status;
-    if (!skipDirectory) break;  // the image: the chain is not followed further
+    if (!skipDirectory) {
+      // the image: the chain is not followed further
+      choice.directoryFound = true;
+      choice.directoryIndex = visitedCount - 1;
+      choice.directoryOffset = directoryOffset;
+      break;
+    }
 
     ReleaseJobResources(job);
     entryCount = ReadNextDirectoryLink(job.file, swapBytes, status, directoryOffset);
@@ -485,10 +470,6 @@ uint32_t* ReadValueArray(HANDLE file, const DirectoryEntry& entry, uint32_t swap
     return nullptr;
   }
   return array;
-}
-
-bool IsSupportedCompression(uint32_t value) {
-  return value == 1 || value == 2 || value == 5 || value == 32773;
 }
 
 }  // namespace mora

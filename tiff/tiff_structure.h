@@ -5,15 +5,10 @@
 
 #include "core/import_job.h"
 #include "core/status.h"
+#include "core/tiff_codes.h"
 #include "platform/win32.h"
 
 namespace mora {
-
-// Field types the entry reader tells apart.
-enum : uint16_t {
-  TiffTypeShort = 3,
-  TiffTypeLong = 4,
-};
 
 // One 12-byte directory entry, numbers converted from the file's byte order.
 struct DirectoryEntry {
@@ -24,8 +19,19 @@ struct DirectoryEntry {
   uint32_t secondValue;  // the second value of a SHORT entry with a count of 0 to 2
 };
 
+// Where the structure reader found the image, filled in as far as it got.
+struct DirectoryChoice {
+  bool headerRead;           // the header and the first directory's entry count were read
+  uint32_t swapBytes;        // 1 for a big-endian ("MM") file
+  bool directoryFound;       // the entries of a directory that is not skipped were read
+  uint32_t directoryIndex;   // its place in the chain, counted from 0; the ones before it were skipped
+  uint32_t directoryOffset;  // its offset in the file
+};
+
 // Fills and validates job from the first directory that is not a reduced-resolution image or a mask.
 Status ReadTiffStructure(ImportJob& job);
+// The same, telling which directory it took.
+Status ReadTiffStructure(ImportJob& job, DirectoryChoice& choice);
 
 // Reads and tests the header, moves to the first directory and reads its entry count.
 // Returns the count (at least 1) with status StatusOk, or 0 with a failure status.
@@ -43,8 +49,5 @@ bool ReadRational(HANDLE file, const DirectoryEntry& entry, uint32_t* pair, uint
 
 // Builds a value array for a SHORT or LONG entry; nullptr when it cannot be built.
 uint32_t* ReadValueArray(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes);
-
-// True for 1, 2, 5 and 32773.
-bool IsSupportedCompression(uint32_t value);
 
 }  // namespace mora

@@ -97,6 +97,7 @@ class LzwStrips : public ::testing::Test {
  protected:
   void SetUp() override {
     job_ = ImportJob{};
+    job_.bandSink = test::CaptureBand;
     file_.reset();
     test::ResetCapturedBands();
     platform::ClearFailures();

@@ -11,6 +11,7 @@
 #include "core/checked_math.h"
 #include "core/module.h"
 #include "core/value_array.h"
+#include "decode/codecs.h"
 #include "decode/strip_producers.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/band_capture.h"
@@ -153,6 +154,7 @@ class RowCodedStrips : public ::testing::Test {
     platform::ClearFailures();
     liveBlocks_ = platform::HeapLiveBlocks(g_heap);
     job_ = ImportJob{};
+    job_.bandSink = test::CaptureBand;
     job_.file = INVALID_HANDLE_VALUE;
   }
 
@@ -653,12 +655,12 @@ TEST_F(RowCodedStrips, PaddingNeverCarriesOldHeapContents) {
 }
 
 TEST(CompressedStrips, DispatchByCompression) {
-  // Only 2, 5 and 32773 have a producer here; 1 has its own reader, the rest are refused unread.
-  for (uint32_t compression : {0u, 1u, 3u, 4u, 6u, 7u, 32771u, 32946u}) {
+  // A compression without a codec in this import is refused unread.
+  for (uint32_t compression : {0u, 3u, 4u, 6u, 7u, 32771u, 32946u}) {
     ImportJob job{};
     job.compression = compression;
     job.file = INVALID_HANDLE_VALUE;
-    EXPECT_EQ(DecodeCompressedStrips(job), StatusUnsupportedCompression) << compression;
+    EXPECT_EQ(ReadImageStrips(job), StatusUnsupportedCompression) << compression;
   }
 }
 
@@ -676,7 +678,7 @@ TEST_F(RowCodedStrips, DispatcherRunsEachProducer) {
     ASSERT_NE(counts, nullptr);
     counts[0] = static_cast<uint32_t>(strip.size());
     job_.stripByteCounts = counts;
-    EXPECT_EQ(DecodeCompressedStrips(job_), StatusOk);
+    EXPECT_EQ(ReadImageStrips(job_), StatusOk);
     EXPECT_EQ(test::AssembleImage(used.height, used.rowBytes, RoundUpToFour(used.rowBytes)), used.rows);
     ReleaseValueArray(job_.stripByteCounts);
     NextCase();

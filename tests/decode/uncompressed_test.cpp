@@ -68,6 +68,7 @@ class UncompressedStrips : public ::testing::Test {
  protected:
   void SetUp() override {
     job_ = ImportJob{};
+    job_.bandSink = test::CaptureBand;
     job_.file = INVALID_HANDLE_VALUE;
     test::ResetCapturedBands();
     platform::ClearFailures();

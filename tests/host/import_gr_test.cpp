@@ -240,11 +240,11 @@ TEST(ImportGR, StructureRefusalsReachTheHost) {
     uint32_t value;
     uint16_t status;
   } cases[] = {
-      {"bits per sample 16", TagBitsPerSample, TypeShort, 16, StatusUnsupportedFormat},
-      {"two samples per pixel", TagSamplesPerPixel, TypeShort, 2, StatusUnsupportedFormat},
-      {"predictor 3", TagPredictor, TypeShort, 3, StatusUnsupportedCompression},
-      {"orientation 3", TagOrientation, TypeShort, 3, StatusBadFile},
-      {"one page of several", TagNewSubfileType, TypeLong, 2, StatusBadFile},
+      {"bits per sample 16", TagBitsPerSample, TiffTypeShort, 16, StatusUnsupportedFormat},
+      {"two samples per pixel", TagSamplesPerPixel, TiffTypeShort, 2, StatusUnsupportedFormat},
+      {"predictor 3", TagPredictor, TiffTypeShort, 3, StatusUnsupportedCompression},
+      {"orientation 3", TagOrientation, TiffTypeShort, 3, StatusBadFile},
+      {"one page of several", TagNewSubfileType, TiffTypeLong, 2, StatusBadFile},
   };
   for (const Case& c : cases) {
     TiffBuilder tiff;

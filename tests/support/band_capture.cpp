@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "output/band_output.h"
-
 namespace mora::test {
 namespace {
 std::vector<CapturedBand> g_bands;
@@ -45,12 +43,7 @@ std::vector<uint8_t> AssembleImage(uint32_t imageLength, uint32_t rowBytes, uint
   return image;
 }
 
-}  // namespace mora::test
-
-namespace mora {
-
-Status OutputBand(ImportJob& job) {
-  using namespace mora::test;
+Status CaptureBand(ImportJob& job) {
   if (g_failIn != 0 && --g_failIn == 0) return g_failStatus;
   CapturedBand band{job.bandTop, job.bandRows, job.bandBytes, {}};
   if (job.bandBytes != 0) band.bytes.assign(job.bandBits, job.bandBits + job.bandBytes);
@@ -58,4 +51,4 @@ Status OutputBand(ImportJob& job) {
   return StatusOk;
 }
 
-}  // namespace mora
+}  // namespace mora::test

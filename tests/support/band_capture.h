@@ -1,5 +1,5 @@
-// A band sink for the strip producers' tests: links in place of the real band output and keeps a copy of
-// every band that a producer hands over, with the fields of the hand-off.
+// A band sink for the strip producers' tests: set as the job's bandSink, it keeps a copy of every band that a
+// producer hands over, with the fields of the hand-off.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,9 @@ struct BandShape {
   bool operator==(const BandShape&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const BandShape& band);
+
+// The sink: copies the band; or, when FailBandNth has armed it, returns the status set there.
+Status CaptureBand(ImportJob& job);
 
 // The shapes of the bands captured so far, in order.
 std::vector<BandShape> CapturedShapes();

@@ -12,13 +12,13 @@ constexpr uint32_t kValueFieldBytes = 4;
 
 uint32_t ValueWidth(uint16_t type) {
   switch (type) {
-    case TypeByte:
-    case TypeAscii:
-    case TypeSByte:
-    case TypeUndefined:
+    case TiffTypeByte:
+    case TiffTypeAscii:
+    case TiffTypeSByte:
+    case TiffTypeUndefined:
       return 1;
-    case TypeShort:
-    case TypeSShort:
+    case TiffTypeShort:
+    case TiffTypeSShort:
       return 2;
     default:
       return 4;
@@ -103,7 +103,7 @@ TiffEntry Entry(uint16_t tag, uint16_t type, uint32_t count, std::vector<uint32_
 
 TiffEntry ShortEntry(uint16_t tag, std::vector<uint32_t> values) {
   const auto count = static_cast<uint32_t>(values.size());
-  return Entry(tag, TypeShort, count, std::move(values));
+  return Entry(tag, TiffTypeShort, count, std::move(values));
 }
 TiffEntry ShortEntry(uint16_t tag, uint32_t value) {
   return ShortEntry(tag, std::vector<uint32_t>{value});
@@ -111,14 +111,14 @@ TiffEntry ShortEntry(uint16_t tag, uint32_t value) {
 
 TiffEntry LongEntry(uint16_t tag, std::vector<uint32_t> values) {
   const auto count = static_cast<uint32_t>(values.size());
-  return Entry(tag, TypeLong, count, std::move(values));
+  return Entry(tag, TiffTypeLong, count, std::move(values));
 }
 TiffEntry LongEntry(uint16_t tag, uint32_t value) {
   return LongEntry(tag, std::vector<uint32_t>{value});
 }
 
 TiffEntry RationalEntry(uint16_t tag, uint32_t numerator, uint32_t denominator) {
-  return Entry(tag, TypeRational, 1, {numerator, denominator});
+  return Entry(tag, TiffTypeRational, 1, {numerator, denominator});
 }
 
 TiffEntry RawEntry(uint16_t tag, uint16_t type, uint32_t count, uint32_t fieldValue) {

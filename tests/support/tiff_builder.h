@@ -18,53 +18,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/tiff_codes.h"
+
 namespace mora::test {
-
-// Field types.
-enum : uint16_t {
-  TypeByte = 1,
-  TypeAscii = 2,
-  TypeShort = 3,
-  TypeLong = 4,
-  TypeRational = 5,
-  TypeSByte = 6,
-  TypeUndefined = 7,
-  TypeSShort = 8,
-  TypeSLong = 9,
-  TypeSRational = 10,
-  TypeFloat = 11,
-  TypeDouble = 12,
-};
-
-// Tags of the baseline fields.
-enum : uint16_t {
-  TagNewSubfileType = 254,
-  TagSubfileType = 255,
-  TagImageWidth = 256,
-  TagImageLength = 257,
-  TagBitsPerSample = 258,
-  TagCompression = 259,
-  TagPhotometricInterpretation = 262,
-  TagFillOrder = 266,
-  TagStripOffsets = 273,
-  TagOrientation = 274,
-  TagSamplesPerPixel = 277,
-  TagRowsPerStrip = 278,
-  TagStripByteCounts = 279,
-  TagXResolution = 282,
-  TagYResolution = 283,
-  TagPlanarConfiguration = 284,
-  TagXPosition = 286,
-  TagYPosition = 287,
-  TagGrayResponseUnit = 290,
-  TagGrayResponseCurve = 291,
-  TagT4Options = 292,
-  TagT6Options = 293,
-  TagResolutionUnit = 296,
-  TagTransferFunction = 301,
-  TagPredictor = 317,
-  TagColorMap = 320,
-};
 
 // One directory entry. Its values are written at the width of its type (1 byte for BYTE, ASCII, SBYTE and
 // UNDEFINED; 2 for SHORT and SSHORT; 4 for every other type, a RATIONAL being two values: numerator and

@@ -85,7 +85,7 @@ TEST(TiffBuilder, WritesWhatItIsAskedFor) {
     tiff.bigEndian = bigEndian;
     TiffDirectory& first = tiff.AddDirectory();
     first.Add(ShortEntry(TagImageLength, 0x1234)).Add(LongEntry(TagImageWidth, {5, 6}));
-    first.Add(RawEntry(TagColorMap, TypeShort, 99, 0xABCDEF01));
+    first.Add(RawEntry(TagColorMap, TiffTypeShort, 99, 0xABCDEF01));
     TiffDirectory& second = tiff.AddDirectory();
     second.Add(ShortEntry(TagCompression, 1));
     second.entryCountField = 300;

@@ -145,12 +145,12 @@ TEST(ValueArray, ReadsEntryAndFileValues) {
     std::vector<uint32_t> expected;
   };
   const Case cases[] = {
-      {"SHORT, count 1, from the entry", TypeShort, 1, 0xFFFE, 0x1234, {0xFFFE}},
-      {"SHORT, count 2, from the entry", TypeShort, 2, 7, 0xFFFF, {7, 0xFFFF}},
-      {"LONG, count 1, from the entry", TypeLong, 1, 0xDEADBEEF, 0, {0xDEADBEEF}},
-      {"SHORT, count 3, from the file", TypeShort, 3, 8, 0, {0x0201, 0x0403, 0x0605}},
-      {"LONG, count 2, from the file", TypeLong, 2, 8, 0, {0x04030201, 0x08070605}},
-      {"LONG, count 3, from the file", TypeLong, 3, 8, 0, {0x04030201, 0x08070605, 0x0C0B0A09}},
+      {"SHORT, count 1, from the entry", TiffTypeShort, 1, 0xFFFE, 0x1234, {0xFFFE}},
+      {"SHORT, count 2, from the entry", TiffTypeShort, 2, 7, 0xFFFF, {7, 0xFFFF}},
+      {"LONG, count 1, from the entry", TiffTypeLong, 1, 0xDEADBEEF, 0, {0xDEADBEEF}},
+      {"SHORT, count 3, from the file", TiffTypeShort, 3, 8, 0, {0x0201, 0x0403, 0x0605}},
+      {"LONG, count 2, from the file", TiffTypeLong, 2, 8, 0, {0x04030201, 0x08070605}},
+      {"LONG, count 3, from the file", TiffTypeLong, 3, 8, 0, {0x04030201, 0x08070605, 0x0C0B0A09}},
   };
   const std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xEE};
   TempFile file(bytes);
@@ -164,10 +164,10 @@ TEST(ValueArray, ReadsEntryAndFileValues) {
       uint32_t* array = ReadValueArray(handle, entry, swapBytes);
       ASSERT_NE(array, nullptr);
       std::vector<uint32_t> expected = c.expected;
-      const bool fromFile = c.value == 8 && c.count > (c.type == TypeShort ? 2u : 1u);
+      const bool fromFile = c.value == 8 && c.count > (c.type == TiffTypeShort ? 2u : 1u);
       if (swapBytes && fromFile) {
         for (uint32_t& v : expected) {
-          v = c.type == TypeShort ? ((v & 0xFF) << 8 | v >> 8) : __builtin_bswap32(v);
+          v = c.type == TiffTypeShort ? ((v & 0xFF) << 8 | v >> 8) : __builtin_bswap32(v);
         }
       }
       EXPECT_EQ(std::vector<uint32_t>(array, array + ValueArrayCount(array)), expected);
@@ -186,17 +186,17 @@ TEST(ValueArray, RefusedEntries) {
     uint32_t value;
   };
   const Case cases[] = {
-      {"BYTE", TypeByte, 4, 8},
-      {"ASCII", TypeAscii, 4, 8},
-      {"SSHORT", TypeSShort, 1, 8},
-      {"RATIONAL", TypeRational, 1, 8},
-      {"count 0", TypeShort, 0, 8},
-      {"LONG data past the end", TypeLong, 4, 8},
-      {"SHORT data past the end", TypeShort, 5, 12},
-      {"offset at the end", TypeShort, 3, 20},
-      {"offset past the end", TypeLong, 2, 1000},
-      {"offset 2^31", TypeLong, 2, 0x80000000u},
-      {"offset 2^32 - 4", TypeLong, 2, 0xFFFFFFFCu},
+      {"BYTE", TiffTypeByte, 4, 8},
+      {"ASCII", TiffTypeAscii, 4, 8},
+      {"SSHORT", TiffTypeSShort, 1, 8},
+      {"RATIONAL", TiffTypeRational, 1, 8},
+      {"count 0", TiffTypeShort, 0, 8},
+      {"LONG data past the end", TiffTypeLong, 4, 8},
+      {"SHORT data past the end", TiffTypeShort, 5, 12},
+      {"offset at the end", TiffTypeShort, 3, 20},
+      {"offset past the end", TiffTypeLong, 2, 1000},
+      {"offset 2^31", TiffTypeLong, 2, 0x80000000u},
+      {"offset 2^32 - 4", TiffTypeLong, 2, 0xFFFFFFFCu},
   };
   const std::vector<uint8_t> bytes(20, 0x11);
   TempFile file(bytes);
@@ -220,12 +220,12 @@ TEST(ValueArray, DeclaredCountIsHeldAgainstTheFileBeforeMemory) {
     uint32_t count;
   };
   const Case cases[] = {
-      {"a thousand SHORTs", TypeShort, 1000},
-      {"256 Mi SHORTs", TypeShort, 0x10000000u},
-      {"256 Mi LONGs", TypeLong, 0x10000000u},
-      {"the largest LONG count whose bytes fit in 32 bits", TypeLong, 0x3FFFFFFFu},
-      {"a LONG count whose bytes pass 32 bits", TypeLong, 0x40000000u},
-      {"the largest count", TypeShort, 0xFFFFFFFFu},
+      {"a thousand SHORTs", TiffTypeShort, 1000},
+      {"256 Mi SHORTs", TiffTypeShort, 0x10000000u},
+      {"256 Mi LONGs", TiffTypeLong, 0x10000000u},
+      {"the largest LONG count whose bytes fit in 32 bits", TiffTypeLong, 0x3FFFFFFFu},
+      {"a LONG count whose bytes pass 32 bits", TiffTypeLong, 0x40000000u},
+      {"the largest count", TiffTypeShort, 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,22 +246,22 @@ TEST(ReadRational, ReadsPairAndPutsPositionBack) {
     ASSERT_EQ(SetFilePointer(handle, 3, nullptr, FILE_BEGIN), 3u);
     uint32_t pair[2] = {0, 0};
     // The type and count are not looked at.
-    ASSERT_TRUE(ReadRational(handle, DirectoryEntry{282, TypeAscii, 0, 8, 0}, pair, swapBytes));
+    ASSERT_TRUE(ReadRational(handle, DirectoryEntry{282, TiffTypeAscii, 0, 8, 0}, pair, swapBytes));
     EXPECT_EQ(pair[0], swapBytes ? 0x96000000u : 0x96u);
     EXPECT_EQ(pair[1], swapBytes ? 0x02000000u : 2u);
     EXPECT_EQ(CurrentPosition(handle), 3u);
   }
   uint32_t pair[2] = {0, 0};
   for (uint32_t offset : {9u, 16u, 1000u, 0x80000000u}) {
-    EXPECT_FALSE(ReadRational(handle, DirectoryEntry{282, TypeRational, 1, offset, 0}, pair, 0)) << offset;
+    EXPECT_FALSE(ReadRational(handle, DirectoryEntry{282, TiffTypeRational, 1, offset, 0}, pair, 0)) << offset;
   }
   CloseHandle(handle);
 }
 
 TEST(DirectoryEntries, ScalarsInEitherTypeAndByteOrder) {
   for (bool bigEndian : {false, true}) {
-    for (uint16_t type : {TypeShort, TypeLong}) {
-      SCOPED_TRACE(std::string(bigEndian ? "MM " : "II ") + (type == TypeShort ? "SHORT" : "LONG"));
+    for (uint16_t type : {TiffTypeShort, TiffTypeLong}) {
+      SCOPED_TRACE(std::string(bigEndian ? "MM " : "II ") + (type == TiffTypeShort ? "SHORT" : "LONG"));
       const StructureRead read = ReadImageWith(
           [type](TiffDirectory& d) {
             d.Set(Entry(TagImageWidth, type, 1, {640})).Set(Entry(TagImageLength, type, 1, {480}));
@@ -305,8 +305,9 @@ TEST(DirectoryEntries, StripOffsetsAndByteCounts) {
        StatusOk,
        {{70000, 70001}},
        std::nullopt},
-      {"BYTE", Entry(TagStripOffsets, TypeByte, 1, {8}), std::nullopt, StatusBadFile, std::nullopt, std::nullopt},
-      {"count 0", RawEntry(TagStripOffsets, TypeLong, 0, 8), std::nullopt, StatusBadFile, std::nullopt, std::nullopt},
+      {"BYTE", Entry(TagStripOffsets, TiffTypeByte, 1, {8}), std::nullopt, StatusBadFile, std::nullopt, std::nullopt},
+      {"count 0", RawEntry(TagStripOffsets, TiffTypeLong, 0, 8), std::nullopt, StatusBadFile, std::nullopt,
+       std::nullopt},
       {"fewer byte counts than strips",
        LongEntry(TagStripOffsets, {8, 9, 10}),
        LongEntry(TagStripByteCounts, {1, 1}),
@@ -327,7 +328,7 @@ TEST(DirectoryEntries, StripOffsetsAndByteCounts) {
        {{1, 2, 3}}},
       {"byte counts of type BYTE",
        LongEntry(TagStripOffsets, 8),
-       Entry(TagStripByteCounts, TypeByte, 1, {1}),
+       Entry(TagStripByteCounts, TiffTypeByte, 1, {1}),
        StatusBadFile,
        {{8}},
        std::nullopt},
@@ -395,8 +396,8 @@ TEST(DirectoryEntries, BitsPerSample) {
       {"16, 8, 8", ShortEntry(TagBitsPerSample, {16, 8, 8}), StatusUnsupportedFormat, 0, 3},
       {"count 2", ShortEntry(TagBitsPerSample, {8, 8}), StatusBadFile, 0, 0},
       {"count 4", ShortEntry(TagBitsPerSample, {8, 8, 8, 8}), StatusBadFile, 0, 0},
-      {"count 3 of type BYTE", Entry(TagBitsPerSample, TypeByte, 3, {8, 8, 8}), StatusBadFile, 0, 3},
-      {"count 3 past the end", RawEntry(TagBitsPerSample, TypeShort, 3, 100000), StatusBadFile, 0, 3},
+      {"count 3 of type BYTE", Entry(TagBitsPerSample, TiffTypeByte, 3, {8, 8, 8}), StatusBadFile, 0, 3},
+      {"count 3 past the end", RawEntry(TagBitsPerSample, TiffTypeShort, 3, 100000), StatusBadFile, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,13 +530,6 @@ TEST(DirectoryEntries, ScalarFieldsAndRefusals) {
   }
 }
 
-TEST(DirectoryEntries, IsSupportedCompression) {
-  for (uint32_t value : {1u, 2u, 5u, 32773u}) EXPECT_TRUE(IsSupportedCompression(value)) << value;
-  for (uint32_t value : {0u, 3u, 4u, 6u, 7u, 32771u, 32772u, 32774u, 65536u + 5u}) {
-    EXPECT_FALSE(IsSupportedCompression(value)) << value;
-  }
-}
-
 TEST(DirectoryEntries, RefusalInASkippedDirectoryEndsTheImport) {
   TiffBuilder tiff;
   tiff.Image({}).Add(LongEntry(TagNewSubfileType, 1)).Add(ShortEntry(TagCompression, 7)).SortByTag();
@@ -571,14 +565,14 @@ TEST(DirectoryEntries, ValuesOutsideTheFile) {
     TiffEntry entry;
   };
   const Case cases[] = {
-      {"XResolution past the end", RawEntry(TagXResolution, TypeRational, 1, 100000)},
-      {"YResolution at 2^31", RawEntry(TagYResolution, TypeRational, 1, 0x80000000u)},
-      {"XPosition past the end", RawEntry(TagXPosition, TypeRational, 1, 100000)},
-      {"YPosition at 2^32 - 8", RawEntry(TagYPosition, TypeRational, 1, 0xFFFFFFF8u)},
-      {"ColorMap past the end", RawEntry(TagColorMap, TypeShort, 48, 100000)},
-      {"GrayResponseCurve at 2^31", RawEntry(TagGrayResponseCurve, TypeShort, 16, 0x80000000u)},
-      {"TransferFunction past the end", RawEntry(TagTransferFunction, TypeShort, 2 * 3, 100000)},
-      {"StripByteCounts past the end", RawEntry(TagStripByteCounts, TypeLong, 2, 100000)},
+      {"XResolution past the end", RawEntry(TagXResolution, TiffTypeRational, 1, 100000)},
+      {"YResolution at 2^31", RawEntry(TagYResolution, TiffTypeRational, 1, 0x80000000u)},
+      {"XPosition past the end", RawEntry(TagXPosition, TiffTypeRational, 1, 100000)},
+      {"YPosition at 2^32 - 8", RawEntry(TagYPosition, TiffTypeRational, 1, 0xFFFFFFF8u)},
+      {"ColorMap past the end", RawEntry(TagColorMap, TiffTypeShort, 48, 100000)},
+      {"GrayResponseCurve at 2^31", RawEntry(TagGrayResponseCurve, TiffTypeShort, 16, 0x80000000u)},
+      {"TransferFunction past the end", RawEntry(TagTransferFunction, TiffTypeShort, 2 * 3, 100000)},
+      {"StripByteCounts past the end", RawEntry(TagStripByteCounts, TiffTypeLong, 2, 100000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,14 +581,14 @@ TEST(DirectoryEntries, ValuesOutsideTheFile) {
   // A rational in the file's last 8 bytes is read; one byte further on it is cut short.
   TiffBuilder tiff;
   TiffDirectory& image = tiff.Image({});
-  image.Set(RawEntry(TagXResolution, TypeRational, 1, 0));
+  image.Set(RawEntry(TagXResolution, TiffTypeRational, 1, 0));
   const auto end = static_cast<uint32_t>(tiff.Build().size());
   tiff.AddBlobAt(end, {150, 0, 0, 0, 2, 0, 0, 0});
-  image.Set(RawEntry(TagXResolution, TypeRational, 1, end));
+  image.Set(RawEntry(TagXResolution, TiffTypeRational, 1, end));
   const StructureRead read = ReadStructure(tiff.Build());
   EXPECT_EQ(read.status, StatusOk);
   EXPECT_EQ(read.job.xDpi, 75u);
-  image.Set(RawEntry(TagXResolution, TypeRational, 1, end + 1));
+  image.Set(RawEntry(TagXResolution, TiffTypeRational, 1, end + 1));
   EXPECT_EQ(ReadStructure(tiff.Build()).status, StatusBadFile);
 }
 

@@ -412,6 +412,81 @@ TEST(DirectoryChain, LongChainsAreBounded) {
   }
 }
 
+TEST(DirectoryChain, ChoiceNamesTheImportedDirectory) {
+  struct Case {
+    std::string name;
+    std::function<void(TiffBuilder&)> build;
+    Status status;
+    bool headerRead;
+    std::optional<size_t> image;  // the directory the reader takes, by index in the builder
+  };
+  const Case cases[] = {
+      {"the first directory", [](TiffBuilder& t) { AddMinimalImage(t); }, StatusOk, true, 0},
+      {"behind three skipped ones",
+       [](TiffBuilder& t) {
+         for (int i = 0; i < 3; ++i) AddSkippedDirectory(t);
+         AddMinimalImage(t);
+       },
+       StatusOk, true, 3},
+      {"big-endian, behind one skipped",
+       [](TiffBuilder& t) {
+         t.bigEndian = true;
+         AddSkippedDirectory(t);
+         AddMinimalImage(t);
+       },
+       StatusOk, true, 1},
+      {"taken, then refused by the validation",
+       [](TiffBuilder& t) {
+         AddSkippedDirectory(t);
+         AddMinimalImage(t).Remove(TagStripOffsets);
+       },
+       StatusBadFile, true, 1},
+      {"refused while its entries are read",
+       [](TiffBuilder& t) { AddMinimalImage(t).Set(ShortEntry(TagCompression, 7)); }, StatusUnsupportedCompression,
+       true, std::nullopt},
+      {"every directory skipped",
+       [](TiffBuilder& t) {
+         AddSkippedDirectory(t);
+         AddSkippedDirectory(t);
+       },
+       StatusBadFile, true, std::nullopt},
+      {"a loop of skipped directories",
+       [](TiffBuilder& t) {
+         AddSkippedDirectory(t);
+         AddSkippedDirectory(t).nextDirectory = 0;
+       },
+       StatusBadFile, true, std::nullopt},
+      {"version 43",
+       [](TiffBuilder& t) {
+         t.version = 43;
+         AddMinimalImage(t);
+       },
+       StatusBadVersion, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffBuilder tiff;
+    c.build(tiff);
+    TempFile file(tiff.Build());
+    ImportJob job{};
+    job.file = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    ASSERT_NE(job.file, INVALID_HANDLE_VALUE);
+    DirectoryChoice choice{};
+    choice.directoryIndex = 99;  // every field is written on every path
+    EXPECT_EQ(ReadTiffStructure(job, choice), c.status);
+    ReleaseJobResources(job);
+    CloseHandle(job.file);
+    EXPECT_EQ(choice.headerRead, c.headerRead);
+    if (c.headerRead) {
+      EXPECT_EQ(choice.swapBytes, tiff.bigEndian ? 1u : 0u);
+    }
+    EXPECT_EQ(choice.directoryFound, c.image.has_value());
+    EXPECT_EQ(choice.directoryIndex, c.image.value_or(0));
+    EXPECT_EQ(choice.directoryOffset, c.image ? tiff.DirectoryOffset(*c.image) : 0u);
+  }
+}
+
 TEST(DirectoryChain, DirectoryAfterTheImageIsNeverRead) {
   TiffBuilder alone;
   AddMinimalImage(alone);

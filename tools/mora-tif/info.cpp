@@ -4,7 +4,9 @@
 
 #include "core/import_job.h"
 #include "core/status.h"
+#include "core/tiff_codes.h"
 #include "core/value_array.h"
+#include "decode/codecs.h"
 #include "platform/win32.h"
 #include "tiff/tiff_structure.h"
 
@@ -18,76 +20,23 @@ HANDLE OpenForReading(const std::string& path) {
                      nullptr);
 }
 
-// Follows the chain as the structure reader does, to learn which directory it takes and where it lies.
-void FindImportedDirectory(HANDLE file, TiffInfo& info) {
-  uint32_t swapBytes = 0;
-  Status status = StatusOk;
-  uint32_t entryCount = ReadTiffHeader(file, swapBytes, status);
-  if (entryCount == 0) return;
-  info.byteOrder = swapBytes ? "MM" : "II";
-  for (uint32_t index = 0; entryCount != 0 && index < kMaxDirectoriesWalked; ++index) {
-    // the entry count was just read: the directory starts two bytes back
-    uint32_t offset = SetFilePointer(file, 0, nullptr, FILE_CURRENT) - 2;
-    ImportJob scratch{};
-    scratch.file = file;
-    uint32_t skipDirectory = 0;
-    status = ReadDirectoryEntries(scratch, entryCount, skipDirectory, swapBytes);
-    ReleaseJobResources(scratch);
-    if (status != StatusOk) return;
-    if (skipDirectory == 0) {
-      info.directoryFound = true;
-      info.directoryIndex = index;
-      info.directoryOffset = offset;
-      return;
-    }
-    entryCount = ReadNextDirectory(file, swapBytes, status);
-  }
-}
-
 void AddArray(TiffInfo& info, const char* name, const uint32_t* array) {
   if (array == nullptr) return;
   info.arrays.emplace_back(name, std::vector<uint32_t>(array, array + ValueArrayCount(array)));
 }
 
-const char* CompressionName(uint32_t value) {
-  switch (value) {
-    case 1:
-      return "none";
-    case 2:
-      return "CCITT modified Huffman";
-    case 5:
-      return "LZW";
-    case 32773:
-      return "PackBits";
-    default:
-      return nullptr;
+std::string Explained(const TiffInfo& info, const std::string& name, uint32_t value) {
+  std::string text;
+  if (name == "compression") {
+    if (const char* compression = CompressionName(value)) text = compression;
+    if (!info.compressionHasCodec) text += text.empty() ? "no codec in this import" : "; no codec in this import";
   }
-}
-
-const char* PhotometricName(uint32_t value) {
-  switch (value) {
-    case 0:
-      return "white is zero";
-    case 1:
-      return "black is zero";
-    case 2:
-      return "RGB";
-    case 3:
-      return "palette";
-    case 4:
-      return "transparency mask";
-    default:
-      return nullptr;
+  if (name == "photometric") {
+    if (const char* photometric = PhotometricName(value)) text = photometric;
   }
-}
-
-std::string Explained(const std::string& name, uint32_t value) {
-  const char* text = nullptr;
-  if (name == "compression") text = CompressionName(value);
-  if (name == "photometric") text = PhotometricName(value);
   if (name == "reverseBitOrder") text = value ? "FillOrder 2" : "FillOrder 1";
   std::string out = std::to_string(value);
-  if (text != nullptr) out += std::string(" (") + text + ")";
+  if (!text.empty()) out += " (" + text + ")";
   return out;
 }
 
@@ -100,11 +49,17 @@ TiffInfo ReadTiffInfo(const std::string& path) {
   HANDLE file = OpenForReading(path);
   if (file == INVALID_HANDLE_VALUE) return info;
   info.opened = true;
-  FindImportedDirectory(file, info);
 
   ImportJob job{};
   job.file = file;
-  info.status = static_cast<uint16_t>(ReadTiffStructure(job));
+  DirectoryChoice choice{};
+  info.status = static_cast<uint16_t>(ReadTiffStructure(job, choice));
+  if (choice.headerRead) info.byteOrder = choice.swapBytes ? "MM" : "II";
+  info.directoryFound = choice.directoryFound;
+  info.directoryIndex = choice.directoryIndex;
+  info.directoryOffset = choice.directoryOffset;
+  // Only a directory that was read has a compression of its own.
+  info.compressionHasCodec = !choice.headerRead || FindCodec(job) != nullptr;
   info.fields = {
       {"imageWidth", job.imageWidth},
       {"imageLength", job.imageLength},
@@ -160,7 +115,7 @@ std::string FormatInfoText(const TiffInfo& info) {
   }
   char line[128];
   for (const auto& [name, value] : info.fields) {
-    std::snprintf(line, sizeof line, "%-18s %s\n", name.c_str(), Explained(name, value).c_str());
+    std::snprintf(line, sizeof line, "%-18s %s\n", name.c_str(), Explained(info, name, value).c_str());
     text += line;
   }
   for (const auto& [name, values] : info.arrays) {

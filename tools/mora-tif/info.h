@@ -7,8 +7,6 @@
 
 namespace mora::tool {
 
-constexpr uint32_t kMaxDirectoriesWalked = 4096;  // a chain that loops back on itself must still end
-
 struct TiffInfo {
   std::string path;
   uint16_t status = 0;    // what the structure reader returned
@@ -18,6 +16,8 @@ struct TiffInfo {
   bool directoryFound = false;
   uint32_t directoryIndex = 0;
   uint32_t directoryOffset = 0;
+  // The codec table has a row for the compression in the import that was read.
+  bool compressionHasCodec = true;
   // The record's fields as the structure reader left them, by name, in the record's order.
   std::vector<std::pair<std::string, uint32_t>> fields;
   // Its value arrays, by name; an absent array is not listed.

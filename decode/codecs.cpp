@@ -1,0 +1,45 @@
+#include "decode/codecs.h"
+
+#include "core/tiff_codes.h"
+#include "decode/strip_producers.h"
+
+namespace mora {
+namespace {
+
+constexpr Codec kCodecs[] = {
+    {CompressionNone, CodecImports::StrictAndExtended, ReadUncompressedStrips, nullptr, false},
+    {CompressionCcittRle, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodeFaxRow, true},
+    {CompressionLzw, CodecImports::StrictAndExtended, DecodeLzwStrips, nullptr, false},
+    {CompressionPackBits, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodePackBitsRow, false},
+};
+
+// Whether the job runs the extended import. There is only the strict one so far.
+bool IsExtendedImport(const ImportJob&) {
+  return false;
+}
+
+}  // namespace
+
+std::span<const Codec> Codecs() {
+  return kCodecs;
+}
+
+const Codec* FindCodec(uint32_t compression, bool extendedImport) {
+  for (const Codec& codec : kCodecs) {
+    if (codec.compression != compression) continue;
+    if (codec.imports == CodecImports::ExtendedOnly && !extendedImport) return nullptr;
+    return &codec;
+  }
+  return nullptr;
+}
+
+const Codec* FindCodec(const ImportJob& job) {
+  return FindCodec(job.compression, IsExtendedImport(job));
+}
+
+Status ReadImageStrips(ImportJob& job) {
+  const Codec* codec = FindCodec(job);
+  return codec != nullptr ? codec->readStrips(job) : StatusUnsupportedCompression;
+}
+
+}  // namespace mora
