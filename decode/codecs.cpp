@@ -13,11 +13,6 @@ constexpr Codec kCodecs[] = {
     {CompressionPackBits, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodePackBitsRow, false},
 };
 
-// Whether the job runs the extended import. There is only the strict one so far.
-bool IsExtendedImport(const ImportJob&) {
-  return false;
-}
-
 }  // namespace
 
 std::span<const Codec> Codecs() {
@@ -34,7 +29,7 @@ const Codec* FindCodec(uint32_t compression, bool extendedImport) {
 }
 
 const Codec* FindCodec(const ImportJob& job) {
-  return FindCodec(job.compression, IsExtendedImport(job));
+  return FindCodec(job.compression, (job.options & ExtendedImport) != 0);
 }
 
 Status ReadImageStrips(ImportJob& job) {
