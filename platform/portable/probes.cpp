@@ -219,8 +219,8 @@ WordProbe ProbeWordWrite(uint32_t* word) {
   static uint32_t s_nobodyWaits = 0;  // the futex that the operation wakes: no one ever waits on it
   constexpr uint32_t kAddZero = (uint32_t{FUTEX_OP_ADD} << 28) | (uint32_t{FUTEX_OP_CMP_EQ} << 24);
   const unsigned long secondWakes = 0;  // passed where a timeout goes in other operations
-  long result = ::syscall(SYS_futex, &s_nobodyWaits, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0u, secondWakes, word,
-                          kAddZero);
+  long result =
+      ::syscall(SYS_futex, &s_nobodyWaits, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0u, secondWakes, word, kAddZero);
   return FutexProbe(result);
 }
 
