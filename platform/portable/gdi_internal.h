@@ -88,8 +88,8 @@ struct ByteStream {
   ~ByteStream();
 };
 
-// Makes room for more bytes past size, growing the block by at least half; false when memory runs out (the
-// stream keeps what it holds). The new bytes are not cleared.
+// The streams' memory (byte_stream.cpp). Makes room for more bytes past size, growing the block by at least half;
+// false when memory runs out (the stream keeps what it holds). The new bytes are not cleared.
 bool ReserveMore(ByteStream& stream, size_t more);
 // Gives back the block's room beyond size, for a stream that will not grow again.
 void ShrinkToSize(ByteStream& stream);
