@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/portable/gdi_internal.h"
+#include "platform/portable/hooks.h"
 
 namespace mora::platform::gdi {
 
@@ -49,8 +50,10 @@ uint8_t* ReserveAlignedRange(size_t capacity) {
 // a stream up to its size is written by the recorder, so nothing of an earlier metafile shows in a later one.
 // Kept pages are marked free to the kernel (MADV_FREE): under memory pressure it takes them back instead of
 // swapping them, and a page it took reads as 0 again when written.
-constexpr size_t kMaxSpareMappings = 8;
-constexpr size_t kSpareBytesLimit = size_t{256} << 20;  // in all; a larger mapping is unmapped at once
+// What is kept is bounded, so that a host gets the rest of a large import's memory back as soon as its metafile
+// is deleted, and all of it when the library is unloaded.
+constexpr size_t kMaxSpareMappings = 4;
+constexpr size_t kSpareBytesLimit = size_t{64} << 20;  // in all; a mapping that does not fit is unmapped at once
 
 struct SpareMappings {
   std::mutex lock;
@@ -58,11 +61,39 @@ struct SpareMappings {
   size_t capacity[kMaxSpareMappings] = {};
   size_t count = 0;
   size_t bytes = 0;
+  bool closed = false;  // the library is being unloaded: nothing more is kept
 };
 
+// Constant-initialised and never destroyed, so that it outlives every stream, whatever order unloading runs in.
+constinit SpareMappings g_spares;
+
 SpareMappings& Spares() {
-  static SpareMappings spares;
-  return spares;
+  return g_spares;
+}
+
+// Unmaps every kept mapping; with closing set, none is kept from then on.
+void ReleaseSpares(bool closing) {
+  SpareMappings& spares = Spares();
+  uint8_t* released[kMaxSpareMappings];
+  size_t releasedBytes[kMaxSpareMappings];
+  size_t releasedCount = 0;
+  {
+    std::lock_guard<std::mutex> hold(spares.lock);
+    if (closing) spares.closed = true;
+    for (size_t i = 0; i < spares.count; ++i) {
+      released[i] = spares.data[i];
+      releasedBytes[i] = spares.capacity[i];
+    }
+    releasedCount = spares.count;
+    spares.count = 0;
+    spares.bytes = 0;
+  }
+  for (size_t i = 0; i < releasedCount; ++i) munmap(released[i], releasedBytes[i]);
+}
+
+// The library's unload (and the end of a program that links the layer in) gives the kept mappings back.
+__attribute__((destructor)) void ReleaseSparesAtUnload() {
+  ReleaseSpares(true);
 }
 
 void KeepOrUnmap(uint8_t* data, size_t capacity) {
@@ -72,7 +103,7 @@ void KeepOrUnmap(uint8_t* data, size_t capacity) {
   madvise(data, capacity, MADV_FREE);
   {
     std::lock_guard<std::mutex> hold(spares.lock);
-    if (spares.count < kMaxSpareMappings && capacity <= kSpareBytesLimit - spares.bytes) {
+    if (!spares.closed && spares.count < kMaxSpareMappings && capacity <= kSpareBytesLimit - spares.bytes) {
       spares.data[spares.count] = data;
       spares.capacity[spares.count] = capacity;
       ++spares.count;
@@ -89,9 +120,6 @@ void KeepOrUnmap(uint8_t* data, size_t capacity) {
 // beside a fresh mapping it had to make for want of a large enough one.
 uint8_t* TakeSpare(size_t capacity, size_t& taken, bool releaseOnMiss = true) {
   SpareMappings& spares = Spares();
-  uint8_t* released[kMaxSpareMappings];
-  size_t releasedBytes[kMaxSpareMappings];
-  size_t releasedCount = 0;
   {
     std::lock_guard<std::mutex> hold(spares.lock);
     size_t best = spares.count;
@@ -110,15 +138,8 @@ uint8_t* TakeSpare(size_t capacity, size_t& taken, bool releaseOnMiss = true) {
       return data;
     }
     if (!releaseOnMiss) return nullptr;
-    for (size_t i = 0; i < spares.count; ++i) {
-      released[i] = spares.data[i];
-      releasedBytes[i] = spares.capacity[i];
-    }
-    releasedCount = spares.count;
-    spares.count = 0;
-    spares.bytes = 0;
   }
-  for (size_t i = 0; i < releasedCount; ++i) munmap(released[i], releasedBytes[i]);
+  ReleaseSpares(false);
   return nullptr;
 }
 
@@ -221,3 +242,9 @@ void ShrinkToSize(ByteStream& stream) {
 }
 
 }  // namespace mora::platform::gdi
+
+size_t mora::platform::KeptMappingBytes() {
+  gdi::SpareMappings& spares = gdi::Spares();
+  std::lock_guard<std::mutex> hold(spares.lock);
+  return spares.bytes;
+}

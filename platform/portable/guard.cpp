@@ -3,13 +3,15 @@
 // Handlers for the fault signals are installed once, at the first guard, so that they come after any that
 // the process set up at start (a sanitizer's, a host's). A fault raised by the processor on a thread that is
 // inside a guard jumps back to that guard; every other signal of those kinds goes on to the handler that was
-// there before ours, or to the default action.
+// there before ours, or to the default action. When the library is unloaded, the handlers that were there before
+// are put back, so that no signal is ever sent into code that is gone.
 #include "platform/guard.h"
 
 #include <cxxabi.h>
 #include <setjmp.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -31,6 +33,7 @@ thread_local GuardFrame* t_guard __attribute__((tls_model("initial-exec"))) = nu
 
 constinit struct sigaction g_previous[kFaultSignalCount] = {};
 constinit std::once_flag g_installOnce;
+constinit std::atomic<bool> g_installed{false};
 
 int SlotOf(int signal) {
   for (int i = 0; i < kFaultSignalCount; ++i) {
@@ -81,6 +84,20 @@ void InstallFaultHandlers() {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int i = 0; i < kFaultSignalCount; ++i) sigaction(kFaultSignals[i], &action, &g_previous[i]);
+  g_installed.store(true, std::memory_order_release);
+}
+
+// At unload: each handler that is still ours gives way to the one it replaced. One that another handler has
+// replaced since is left to its owner.
+__attribute__((destructor)) void RestoreFaultHandlers() {
+  if (!g_installed.load(std::memory_order_acquire)) return;
+  for (int i = 0; i < kFaultSignalCount; ++i) {
+    struct sigaction current = {};
+    if (sigaction(kFaultSignals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnFaultSignal) {
+      sigaction(kFaultSignals[i], &g_previous[i], nullptr);
+    }
+  }
 }
 
 }  // namespace

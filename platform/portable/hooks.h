@@ -50,6 +50,10 @@ LiveCounts GetLiveCounts();
 using MetafileClosedHook = void (*)(void* context);
 void OnMetafileClosed(MetafileClosedHook hook, void* context);
 
+// Bytes of the mappings of deleted metafiles that the recorder keeps for later recordings: at most 64 MiB, all
+// given back when the library is unloaded.
+size_t KeptMappingBytes();
+
 // Live blocks and bytes of one private heap.
 size_t HeapLiveBlocks(HANDLE heap);
 size_t HeapLiveBytes(HANDLE heap);

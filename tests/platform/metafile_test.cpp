@@ -589,6 +589,31 @@ TEST_F(Recorder, AMetafileRecordedWhereADeletedOneLayHoldsOnlyItsOwnBytes) {
   }
 }
 
+TEST_F(Recorder, KeptMemoryAfterLargeMetafilesAreDeletedStaysWithinItsBound) {
+  // Eight metafiles of 12 MB each, alive at once and then deleted, as after a host's concurrent imports: the
+  // recorder may keep some of their mappings for the next recordings, but never more than its bound.
+  constexpr size_t kKeptBytesBound = size_t{64} << 20;
+  constexpr int kWidth = 4000, kRows = 100, kBands = 10;  // 1.2 MB a band
+  TestDib dib = MakeDib(kWidth, kRows, 24, {}, [](int x, int y) { return uint32_t(x * 3 + y); });
+  std::vector<HMETAFILE> metafiles;
+  for (int m = 0; m < 8; ++m) {
+    HDC meta = CreateMetaFileA(nullptr);
+    ASSERT_NE(meta, nullptr);
+    for (int band = 0; band < kBands; ++band) {
+      ASSERT_EQ(StretchDIBits(meta, 0, band * kRows, kWidth, kRows, 0, 0, kWidth, kRows, dib.bits.data(),
+                              dib.info(), DIB_RGB_COLORS, SRCCOPY),
+                kRows);
+    }
+    metafiles.push_back(CloseMetaFile(meta));
+    ASSERT_NE(metafiles.back(), nullptr);
+  }
+  for (HMETAFILE mf : metafiles) {
+    EXPECT_TRUE(DeleteMetaFile(mf));
+    EXPECT_LE(platform::KeptMappingBytes(), kKeptBytesBound);
+  }
+  EXPECT_GT(platform::KeptMappingBytes(), 0u) << "some are kept for the next recording";
+}
+
 TEST(WmfReader, RefusesEveryTruncationAndNamesTheFault) {
   HDC meta = CreateMetaFileA(nullptr);
   HPALETTE palette = MakePalette({{1, 2, 3, 0}});
