@@ -13,6 +13,7 @@
 // them shows as a negative bit count.
 #include "decode/ccitt.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -132,6 +133,27 @@ FaxStop DecodeTwoDimensionalRow(BitReader& r, int64_t width, const uint32_t* ref
   for (;;) {
     if (out > limit) break;
     if (r.held < kLongestCode) Refill(r);
+    // Most codes of a page are V0, the single bit 1, and most of them come in strings: each string is taken
+    // in one loop, from the count of its leading 1 bits, without a lookup per code.
+    if (static_cast<int64_t>(r.bits) < 0 && r.held > 0) {
+      const int64_t ones = std::min<int64_t>(std::countl_one(r.bits), r.held);
+      uint32_t used = 0;
+      do {
+        while (int64_t{*b} <= a0) b += 2;
+        const int64_t a1 = *b;  // right of a0, and never past the width
+        *out++ = static_cast<uint32_t>(a1);
+        a0 = start = a1;
+        black = !black;
+        ++b;
+        ++used;
+        if (a1 == width) {
+          r.Skip(used);
+          return FaxStop::RowsDone;
+        }
+      } while (used < ones && out <= limit);
+      r.Skip(used);
+      continue;
+    }
     const FaxModeEntry code = g_modeTable[r.bits >> (64 - kModeLookupBits)];
     if (code.mode == FaxMode::Vertical) {
       while (int64_t{*b} <= a0) b += 2;

@@ -14,7 +14,7 @@ build=build/release
 inputs="$build/bench-inputs"
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target mora-bench deflate-bench mora-tif mora_tif_flt >/dev/null
+cmake --build --preset release -j "$jobs" --target mora-bench deflate-bench ccitt-bench mora-tif mora_tif_flt >/dev/null
 
 # The inputs are made from the three large images once; they are never kept in the repository.
 if [ ! -f "$inputs/.complete" ]; then
@@ -38,6 +38,10 @@ echo
 echo "== Deflate strips: our decoder (libdeflate first, then zlib alone) beside libtiff's TIFFReadEncodedStrip,"
 echo "   medians of $passes passes"
 "$build/bench/deflate-bench" --passes "$passes" "$extended"/*_zip*.tif
+echo
+echo "== Group 4 and two-dimensional Group 3 strips of the bilevel page: our row decoder beside libtiff's"
+echo "   TIFFReadEncodedStrip, medians of $passes passes"
+"$build/bench/ccitt-bench" --passes "$passes" "$extended"/bilevel_*_g*.tif
 
 tool="$build/tools/mora-tif/mora-tif"
 scratch="$(mktemp -d)"

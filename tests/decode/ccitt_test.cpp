@@ -234,7 +234,8 @@ void SetPixels(std::vector<uint8_t>& row, uint32_t from, uint32_t to) {
 // and vanish (pass and horizontal codes), now and then a row of its own, and long runs where asked.
 Picture MakeDocumentPicture(const char* name, uint32_t width, uint32_t height, uint32_t seed, uint32_t longestRun) {
   Picture p{name, width, height, {}};
-  std::mt19937 random(seed);
+  std::mt19937 engine(seed);
+  auto random = [&engine] { return static_cast<uint32_t>(engine()); };
   std::vector<uint32_t> edges;  // changes of the row above
   for (uint32_t y = 0; y < height; ++y) {
     std::vector<uint32_t> next;
