@@ -157,35 +157,48 @@ void GreyAlphaRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t*
   }
 }
 
-template <typename Load>
+// kAlpha: AlphaNone, AlphaAssociated or AlphaUnassociated, so that each loop is straight.
+template <typename Load, uint32_t kAlpha>
 void RgbRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
-  const Channels ch = RowChannels(c, rows, c.alpha != AlphaNone ? 4 : 3, Load::kBytes);
+  const Channels ch = RowChannels(c, rows, kAlpha != AlphaNone ? 4 : 3, Load::kBytes);
   const uint8_t* red = ch.base[0];
   const uint8_t* green = ch.base[1];
   const uint8_t* blue = ch.base[2];
+  const uint8_t* alpha = ch.base[3];
   const size_t step = ch.step;
   const uint32_t width = c.storedWidth;
-  if (c.alpha == AlphaNone) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const size_t at = x * step;
-      PutBgr(out + size_t{x} * 3, Load::Colour(red + at), Load::Colour(green + at), Load::Colour(blue + at));
-    }
-    return;
-  }
-  const uint8_t* alpha = ch.base[3];
-  const bool unassociated = c.alpha == AlphaUnassociated;
   for (uint32_t x = 0; x < width; ++x) {
     const size_t at = x * step;
-    const uint32_t a = Load::Colour(alpha + at);
     uint32_t r = Load::Colour(red + at);
     uint32_t g = Load::Colour(green + at);
     uint32_t b = Load::Colour(blue + at);
-    if (unassociated) {
-      r = Premultiply(r, a);
-      g = Premultiply(g, a);
-      b = Premultiply(b, a);
+    if constexpr (kAlpha != AlphaNone) {
+      const uint32_t a = Load::Colour(alpha + at);
+      if constexpr (kAlpha == AlphaUnassociated) {
+        r = Premultiply(r, a);
+        g = Premultiply(g, a);
+        b = Premultiply(b, a);
+      }
+      r = OverWhite(r, a);
+      g = OverWhite(g, a);
+      b = OverWhite(b, a);
     }
-    PutBgr(out + size_t{x} * 3, OverWhite(r, a), OverWhite(g, a), OverWhite(b, a));
+    PutBgr(out + size_t{x} * 3, r, g, b);
+  }
+}
+
+template <typename Load>
+void RgbRowOf(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+  switch (c.alpha) {
+    case AlphaAssociated:
+      RgbRow<Load, AlphaAssociated>(c, rows, out);
+      break;
+    case AlphaUnassociated:
+      RgbRow<Load, AlphaUnassociated>(c, rows, out);
+      break;
+    default:
+      RgbRow<Load, AlphaNone>(c, rows, out);
+      break;
   }
 }
 
@@ -411,9 +424,9 @@ void ConvertOneRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t
       break;
     case KindRgb:
       if (!sixteen) {
-        RgbRow<Load8>(c, rows, out);
+        RgbRowOf<Load8>(c, rows, out);
       } else {
-        big ? RgbRow<Load16Big>(c, rows, out) : RgbRow<Load16Little>(c, rows, out);
+        big ? RgbRowOf<Load16Big>(c, rows, out) : RgbRowOf<Load16Little>(c, rows, out);
       }
       break;
     case KindCmyk:

@@ -4,6 +4,7 @@
 #      by side in one run (medians of interleaved passes), in MB/s of decoded raster;
 #   2. the peak memory of one import (mora-tif convert) beside the size of the metafile it writes;
 #   3. mora-tif convert -j 4 against -j 1 over 40 files.
+# (and, between 1 and 2, the Deflate strip decoder and the extended import's sample converter beside libtiff)
 # Usage: scripts/bench.sh [PASSES]     (default 7; needs libtiff's tiffcp to make the inputs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,7 @@ build=build/release
 inputs="$build/bench-inputs"
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target mora-bench deflate-bench ccitt-bench mora-tif mora_tif_flt >/dev/null
+cmake --build --preset release -j "$jobs" --target mora-bench deflate-bench ccitt-bench converter-bench mora-tif mora_tif_flt >/dev/null
 
 # The inputs are made from the three large images once; they are never kept in the repository.
 if [ ! -f "$inputs/.complete" ]; then
@@ -42,6 +43,11 @@ echo
 echo "== Group 4 and two-dimensional Group 3 strips of the bilevel page: our row decoder beside libtiff's"
 echo "   TIFFReadEncodedStrip, medians of $passes passes"
 "$build/bench/ccitt-bench" --passes "$passes" "$extended"/bilevel_*_g*.tif
+
+echo
+echo "== The extended import's sample converter beside libtiff's TIFFReadRGBAImageOriented on the same 4000 x 3000"
+echo "   pictures, in MB/s of the converter's bitmap, medians of $passes passes"
+"$build/bench/converter-bench" --passes "$passes"
 
 tool="$build/tools/mora-tif/mora-tif"
 scratch="$(mktemp -d)"
