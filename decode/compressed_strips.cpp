@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/checked_math.h"
+#include "core/file_position.h"
 #include "core/module.h"
 #include "decode/band_height.h"
 #include "decode/codecs.h"
@@ -18,17 +19,10 @@ namespace {
 // a single row is longer.
 constexpr uint32_t kReadWindowBytes = 50000;
 
-// A file position is set with a 32-bit distance and no high part, which reaches only offsets below 2^31.
-constexpr uint32_t kLargestFileOffset = 0x7FFFFFFFu;
-
 // Sets the file position to offset (unless the file already stands there) and reads up to a window of bytes.
 // A short read is the end of the file, not an error.
 Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint32_t& delivered) {
-  if (seek) {
-    // Also keeps an offset of 0xFFFFFFFF from passing for INVALID_SET_FILE_POINTER.
-    if (offset > kLargestFileOffset) return StatusBadFile;
-    if (SetFilePointer(file, static_cast<LONG>(offset), nullptr, FILE_BEGIN) != offset) return StatusBadFile;
-  }
+  if (seek && !SeekTo(file, offset)) return StatusBadFile;
   DWORD got = 0;
   if (!ReadFile(file, window, kReadWindowBytes, &got, nullptr)) return StatusBadFile;
   delivered = got;

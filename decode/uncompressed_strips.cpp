@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/checked_math.h"
+#include "core/file_position.h"
 #include "core/module.h"
 #include "core/value_array.h"
 #include "decode/band_height.h"
@@ -15,9 +16,6 @@ namespace {
 
 // A band's bitmap rows take at most this many bytes, unless a single row is longer.
 constexpr uint32_t kBandBytesLimit = 32000;
-
-// A file position is set with a 32-bit distance and no high part, which reaches only offsets below 2^31.
-constexpr uint64_t kLargestFileOffset = 0x7FFFFFFFu;
 
 constexpr uint32_t kTrueColourBits = 24;
 constexpr uint32_t kBytesPerTrueColourPixel = 3;
@@ -44,16 +42,15 @@ Status ReadBandRows(const ImportJob& job, uint32_t stripLimit, uint32_t top, uin
   uint32_t row = top;
   for (;;) {
     if (strip >= stripLimit) return StatusBadFile;  // the strips hold fewer rows than the image
-    // The strip's data would lie beyond any position that can be set: such a file cannot hold them.
     const uint64_t offset = uint64_t{job.stripOffsets[strip]} + uint64_t{row % rowsPerStrip} * rowBytes;
-    if (offset > kLargestFileOffset) return StatusBadFile;
     uint32_t chunkEnd = end;
     if (end > stripEnd) {
       chunkEnd = static_cast<uint32_t>(stripEnd);
       ++strip;
       stripEnd += rowsPerStrip;
     }
-    if (SetFilePointer(job.file, static_cast<LONG>(offset), nullptr, FILE_BEGIN) != offset) return StatusBadFile;
+    // Data beyond any position that can be set cannot be in the file.
+    if (!SeekTo(job.file, offset)) return StatusBadFile;
 
     const uint32_t count = (chunkEnd - row) * rowBytes;  // within the read buffer's H * rowBytes
     DWORD delivered = 0;

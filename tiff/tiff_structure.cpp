@@ -8,15 +8,13 @@
 #include <cstdint>
 
 #include "core/checked_math.h"
+#include "core/file_position.h"
 #include "core/tiff_codes.h"
 #include "core/value_array.h"
 #include "decode/codecs.h"
 
 namespace mora {
 namespace {
-
-// A seek takes a signed 32-bit distance: an offset of 2^31 or more would turn into a negative one.
-constexpr uint32_t kLargestSeekOffset = 0x7FFFFFFFu;
 
 constexpr uint32_t kHeaderBytes = 8;
 constexpr uint32_t kEntryCountBytes = 2;
@@ -59,11 +57,6 @@ uint32_t Load32(const uint8_t* bytes, uint32_t swapBytes) {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
   }
   return uint32_t{bytes[3]} << 24 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[1]} << 8 | bytes[0];
-}
-
-bool SeekTo(HANDLE file, uint32_t offset) {
-  if (offset > kLargestSeekOffset) return false;
-  return SetFilePointer(file, static_cast<LONG>(offset), nullptr, FILE_BEGIN) == offset;
 }
 
 bool CurrentPosition(HANDLE file, uint32_t& position) {

@@ -1,0 +1,196 @@
+// The LZW strip reader: reads each strip whole, expands it with DecodeLzwStrip and hands its rows on as one band.
+#include <algorithm>
+#include <cstring>
+
+#include "core/checked_math.h"
+#include "core/file_position.h"
+#include "core/module.h"
+#include "core/value_array.h"
+#include "decode/lzw.h"
+#include "decode/predictor.h"
+#include "decode/strip_producers.h"
+#include "platform/win32.h"
+
+namespace mora {
+namespace {
+
+// LZW can make a strip larger than its raw rows; the input area keeps a sixteenth to spare for that.
+constexpr uint32_t kInputSpareDivisor = 16;
+
+// The largest input area this decoder takes: 1 431 655 764 bytes, the most for which three times the size and
+// two bytes still fit in 32 bits. Larger strips are refused with StatusNoMemory. The bound once made room for an
+// array of codes behind the strip's bytes; the codes are now read straight from the bytes, and the bound stays
+// so that the same strips are refused.
+bool InputCapacityWithinLimit(uint32_t capacity) {
+  uint32_t tripled = 0;
+  uint32_t bytes = 0;
+  return MultiplyChecked(capacity, 3, tripled) && AddChecked(tripled, 2, bytes);
+}
+
+// A strip's output area in the strip block: the literal bytes, the strip's bytes and the slack behind them.
+bool StripLaneBytes(uint32_t stripBytes, uint32_t& bytes) {
+  return AddChecked(stripBytes, kLzwLiteralBytes + kLzwOutputSlack, bytes);
+}
+
+// The working blocks, obtained once per image. The strip block holds one lane, or two when the image has
+// more than one strip: strips are then decoded into the lanes in turn, so that the bytes a short strip's
+// codes do not reach can be taken from the lane of the strip before it (the copies may have overwritten a few
+// of them).
+struct LzwWorkBlocks {
+  uint8_t* input;
+  uint8_t* strips;
+  uint8_t* band;
+  LzwStringEntry* table;
+  uint32_t inputCapacity;
+  uint32_t laneBytes;
+  uint32_t lanes;
+};
+
+uint8_t* LaneOutput(const LzwWorkBlocks& blocks, uint32_t lane) {
+  return blocks.strips + size_t{lane} * blocks.laneBytes + kLzwLiteralBytes;
+}
+
+// Makes room for a strip of count bytes, with a sixteenth to spare so that a run of growing strips does not
+// re-size the block every time.
+Status GrowInputBlock(LzwWorkBlocks& blocks, uint32_t count) {
+  uint32_t spare = 0;
+  uint32_t roundedUp = 0;
+  if (!AddChecked(count, count / kInputSpareDivisor, spare) || !AddChecked(count, 1, roundedUp)) {
+    return StatusNoMemory;
+  }
+  uint32_t capacity = std::max(spare & ~1u, roundedUp & ~1u);
+  if (!InputCapacityWithinLimit(capacity)) return StatusNoMemory;
+  void* grown = HeapReAlloc(g_heap, 0, blocks.input, capacity);
+  if (grown == nullptr) return StatusNoMemory;  // the old block stays valid and is released by the caller
+  blocks.input = static_cast<uint8_t*>(grown);
+  blocks.inputCapacity = capacity;
+  return StatusOk;
+}
+
+Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRows, uint32_t stride) {
+  PresetLzwStringTable(blocks.table);
+  for (uint32_t lane = 0; lane < blocks.lanes; ++lane) PresetLzwLiterals(LaneOutput(blocks, lane) - kLzwLiteralBytes);
+
+  uint32_t stripRows = firstStripRows;
+  uint32_t stripBytes = job.rowBytes * stripRows;  // both checked when the blocks were sized
+  job.bandBits = blocks.band;
+  job.bandRows = stripRows;
+  job.bandBytes = stride * stripRows;
+  uint32_t rowsRemaining = job.imageLength;
+  uint32_t rowsDone = 0;
+  bool haveReadEnd = false;
+  uint32_t readEnd = 0;
+
+  // A StripByteCounts array read before StripOffsets may be shorter than the strip list: the strips beyond
+  // it are read as if the file gave no byte counts.
+  const uint32_t byteCountsKnown = ValueArrayCount(job.stripByteCounts);
+  // A byte count is checked against the file's size before any memory is sized from it. A file of 4 GiB or
+  // more reports no 32-bit size (INVALID_SET_FILE_POINTER, the largest value): then only the reads check.
+  // The position this leaves does not matter: the first strip always seeks.
+  uint32_t fileSize = 0;
+  if (byteCountsKnown != 0) fileSize = SetFilePointer(job.file, 0, nullptr, FILE_END);
+
+  for (uint32_t index = 0; index < job.stripCount; ++index) {
+    const uint32_t offset = job.stripOffsets[index];
+    if ((!haveReadEnd || offset != readEnd) && !SeekTo(job.file, offset)) return StatusBadFile;
+
+    DWORD bytesRead = 0;
+    if (index < byteCountsKnown) {
+      const uint32_t count = job.stripByteCounts[index];
+      // The read would come short: refuse before the input block is grown for a count the file cannot hold.
+      if (offset > fileSize || count > fileSize - offset) return StatusBadFile;
+      if (count > blocks.inputCapacity) {
+        Status grown = GrowInputBlock(blocks, count);
+        if (grown != StatusOk) return grown;
+      }
+      if (!ReadFile(job.file, blocks.input, count, &bytesRead, nullptr) || bytesRead < count) return StatusBadFile;
+    } else {
+      // Without a byte count the strip is whatever one read of inputCapacity bytes delivers.
+      if (!ReadFile(job.file, blocks.input, blocks.inputCapacity, &bytesRead, nullptr)) return StatusBadFile;
+    }
+    haveReadEnd = true;
+    readEnd = offset + bytesRead;  // below 2^32: the seek above reached offset within a 32-bit file position
+
+    // The strip buffer as the previous strip left it: the other lane (or, for the first strip, the zero-filled
+    // block); this strip's lane becomes the strip buffer.
+    uint8_t* const strip = LaneOutput(blocks, index % blocks.lanes);
+    const uint8_t* const before = LaneOutput(blocks, (index + 1) % blocks.lanes);
+    uint32_t written = 0;
+    Status status = DecodeLzwStrip(blocks.input, bytesRead, blocks.table, strip, stripBytes, written);
+    if (status != StatusOk) return status;
+    if (written < stripBytes) {
+      // A strip that yields fewer bytes than it should keeps the previous strip's bytes from there on.
+      if (blocks.lanes == 1) {
+        std::memset(strip + written, 0, stripBytes - written);  // only one strip, decoded over zero bytes
+      } else {
+        std::memcpy(strip + written, before + written, stripBytes - written);
+      }
+    }
+
+    PlaceStripRows(job, strip, blocks.band, stripRows, stride);
+    job.bandTop = rowsDone;
+    status = job.bandSink(job);
+    if (status != StatusOk) return status;
+
+    rowsRemaining -= stripRows;
+    rowsDone += stripRows;
+    if (rowsRemaining < stripRows) {
+      // The last, shorter strip; after it every surplus strip goes over as a band of 0 rows.
+      stripRows = rowsRemaining;
+      job.bandRows = stripRows;
+      stripBytes = job.rowBytes * stripRows;
+      job.bandBytes = stride * stripRows;
+    }
+  }
+  return StatusOk;
+}
+
+}  // namespace
+
+Status DecodeLzwStrips(ImportJob& job) {
+  if (Status status = CheckPredictor(job); status != StatusOk) return status;
+
+  // A strip never holds more rows than the image, even when RowsPerStrip says more.
+  const uint32_t firstStripRows = std::min(job.rowsPerStrip, job.imageLength);
+  const uint32_t stride = RoundUpToFour(job.rowBytes);
+  uint32_t stripBytes = 0;
+  uint32_t bandBytes = 0;
+  uint32_t spare = 0;
+  uint32_t laneBytes = 0;
+  uint32_t stripBlockBytes = 0;
+  // Two lanes when a strip can follow another: see LzwWorkBlocks.
+  const uint32_t lanes = job.stripCount > 1 ? 2 : 1;
+  // Blocks beyond 32-bit sizes are beyond this decoder: refuse them before anything is sized from them.
+  if (!MultiplyChecked(job.rowBytes, firstStripRows, stripBytes) ||
+      !MultiplyChecked(stride, firstStripRows, bandBytes) ||
+      !AddChecked(stripBytes, stripBytes / kInputSpareDivisor, spare) || !InputCapacityWithinLimit(spare & ~1u) ||
+      !StripLaneBytes(stripBytes, laneBytes) || !MultiplyChecked(laneBytes, lanes, stripBlockBytes)) {
+    return StatusNoMemory;
+  }
+
+  LzwWorkBlocks blocks{};
+  blocks.inputCapacity = spare & ~1u;
+  blocks.laneBytes = laneBytes;
+  blocks.lanes = lanes;
+  Status status = StatusNoMemory;
+  blocks.input = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, blocks.inputCapacity));
+  // Zero-filled, so that bytes the first strip's codes do not reach are 0.
+  if (blocks.input != nullptr) {
+    blocks.strips = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, stripBlockBytes));
+  }
+  // Zero-filled: the bytes of a row beyond rowBytes are never written.
+  if (blocks.strips != nullptr) blocks.band = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, bandBytes));
+  if (blocks.band != nullptr) {
+    blocks.table =
+        static_cast<LzwStringEntry*>(HeapAlloc(g_heap, 0, size_t{kLzwTableEntries} * sizeof(LzwStringEntry)));
+  }
+  if (blocks.table != nullptr) status = DecodeStrips(job, blocks, firstStripRows, stride);
+
+  if (blocks.table != nullptr) HeapFree(g_heap, 0, blocks.table);
+  if (blocks.band != nullptr) HeapFree(g_heap, 0, blocks.band);
+  if (blocks.strips != nullptr) HeapFree(g_heap, 0, blocks.strips);
+  if (blocks.input != nullptr) HeapFree(g_heap, 0, blocks.input);
+  return status;
+}
+
+}  // namespace mora
