@@ -9,6 +9,7 @@ if [ "${1:-}" != demo ]; then packages+=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtiff-dev libtiff-tools
   imagemagick libmagickcore-6.q16-6-extra libwmf-bin gsfonts
+  parallel jq
   g++-mingw-w64-x86-64-win32 wine64
   clang libclang-rt-14-dev
   scdoc lintian man-db libz-mingw-w64-dev

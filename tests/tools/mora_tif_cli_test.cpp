@@ -24,6 +24,7 @@
 
 #include "core/status.h"
 #include "tests/support/corpus.h"
+#include "tests/support/tool_runner.h"
 #include "tests/support/wmf_reader.h"
 
 namespace mora::test {
@@ -37,112 +38,6 @@ constexpr uint64_t kMaxBatchFileBytes = 1 << 20;  // keeps the batch quick under
 constexpr uint32_t kMinPictureSide = 32;
 constexpr uint32_t kMaxPicturePixels = 300 * 300;
 constexpr auto kHangLimit = std::chrono::seconds(120);  // only ends a test whose tool hangs; nothing is timed
-
-// The source tree, from this file's own path.
-fs::path SourceDir() {
-  std::string self = __FILE__;
-  return self.substr(0, self.rfind("/tests/tools/"));
-}
-
-// The tool of the same build: build/<preset>/tools/mora-tif/mora-tif, found from this test's own place inside
-// build/<preset>/tests/.
-std::string ToolPath() {
-  fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
-  for (int up = 0; up < 3 && !dir.empty(); ++up, dir = dir.parent_path()) {
-    fs::path tool = dir / "tools/mora-tif/mora-tif";
-    if (fs::exists(tool)) return tool.string();
-  }
-  return "mora-tif (not found beside the tests)";
-}
-
-struct Ran {
-  int exitCode = -1;  // -1 when a signal ended the process
-  int signal = 0;
-  std::string out, err;
-};
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::string text = ReadText(path);
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-// A folder for one test, removed at its end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mora-tif-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no temporary folder";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-void Exec(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(127);
-}
-
-// Starts program with standard output and error going to files in dir; stdin is /dev/null.
-pid_t Start(const std::string& program, const std::vector<std::string>& args, const fs::path& out,
-            const fs::path& err, int errFd = -1) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    // as from an interactive shell, whatever this test inherited: the stop signals do their default
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = errFd >= 0 ? errFd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    Exec(program, args);
-  }
-  return pid;
-}
-
-Ran Finish(pid_t pid, const fs::path& out, const fs::path& err) {
-  Ran ran;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) ran.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
-  ran.out = ReadText(out);
-  ran.err = ReadText(err);
-  return ran;
-}
-
-Ran RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  TempDir io;
-  pid_t pid = Start(program, args, io / "out", io / "err");
-  return Finish(pid, io / "out", io / "err");
-}
-
-Ran Tool(const std::vector<std::string>& args) {
-  return RunProgram(ToolPath(), args);
-}
 
 bool Executable(const char* path) {
   return access(path, X_OK) == 0;
@@ -362,7 +257,7 @@ TEST(ConvertOutputs, ExistingFilesAndInputsAreLeftAlone) {
   Ran clash =
       Tool({"convert", "-o", (work / "out").string(), (work / "a/p.tif").string(), (work / "b/p.tif").string()});
   EXPECT_EQ(clash.exitCode, 2);
-  EXPECT_NE(clash.err.find("would both be written to"), std::string::npos) << clash.err;
+  EXPECT_NE(clash.err.find("out/p.wmf would be written from 2 inputs: "), std::string::npos) << clash.err;
   EXPECT_FALSE(fs::exists(work / "out/p.wmf"));
 }
 
@@ -409,6 +304,8 @@ TEST(ConvertOutputs, HostSettingsShapeTheMetafile) {
 
 TEST(CommandLine, ExitCodes) {
   std::string sample = (SourceDir() / "samples/sample.tif").string();
+  TempDir work;
+  std::string out = (work / "out.wmf").string();  // a usage error must leave it unwritten
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -416,20 +313,35 @@ TEST(CommandLine, ExitCodes) {
   };
   const Case kCases[] = {
       {{}, 2, "A subcommand is required"},
-      {{"bogus"}, 2, "subcommand"},
+      {{"bogus"}, 2, "mora-tif: unknown command 'bogus': the commands are convert, render and info"},
       {{"convert"}, 2, "INPUT is required"},
-      {{"convert", "--zoom", "1/x", sample}, 2, "--zoom wants NUM/DEN"},
-      {{"convert", "--device-dpi", "70000", sample}, 2, "--device-dpi wants X or XxY"},
-      {{"convert", "-j", "0", sample}, 2, "--jobs"},
-      {{"convert", "--device-bits", "7", sample}, 2, "--device-bits"},
-      {{"convert", "--preview", "p.png", sample, sample}, 2, "--preview names one file"},
+      {{"convert", "--zoom", "1/x", "--scale-to-device", sample, "-o", out}, 2, "--zoom wants NUM/DEN"},
+      {{"convert", "--zoom", "0/2", "--scale-to-device", sample, "-o", out}, 2, "--zoom wants NUM/DEN"},
+      {{"convert", "--zoom", "2/0", "--scale-to-device", sample, "-o", out}, 2, "--zoom wants NUM/DEN"},
+      {{"convert", "--device-dpi", "70000", "--scale-to-device", sample, "-o", out}, 2, "--device-dpi wants X or XxY"},
+      {{"convert", "--device-dpi", "0", "--scale-to-device", sample, "-o", out}, 2, "--device-dpi wants X or XxY"},
+      {{"convert", "--device-dpi", "96x0", "--scale-to-device", sample, "-o", out}, 2, "--device-dpi wants X or XxY"},
+      {{"convert", "--zoom", "2/1", sample, "-o", out}, 2, "--zoom sets the device-scaled mode: it needs --scale-to-device"},
+      {{"convert", "--device-dpi", "48", sample, "-o", out}, 2, "--device-dpi sets the device-scaled mode"},
+      {{"convert", "--device-bits", "8", sample, "-o", out}, 2, "--device-bits sets the device-scaled mode"},
+      {{"convert", "-j", "0", sample, "-o", out}, 2, "--jobs"},
+      {{"convert", "--device-bits", "7", "--scale-to-device", sample, "-o", out}, 2, "--device-bits"},
+      {{"convert", "--preview", "p.png", sample, "/nonexistent/other.tif"}, 2, "--preview names one file"},
+      {{"convert", "-0", sample, "-o", out}, 2, "give --files-from"},
+      {{"convert", "--keep-tree", sample}, 2, "give -o"},
+      {{"convert", "--root", "/", sample, "-o", out}, 2, "give --keep-tree"},
       {{"convert", "/nonexistent/missing.tif", "-o", "/nonexistent/missing.wmf"},
        1,
-       "/nonexistent/missing.tif: StatusBadArguments (5301): "},
-      {{"convert", (SourceDir() / "samples").string(), "-o", "/nonexistent/x.wmf"}, 1, "it is a folder"},
+       "/nonexistent/missing.tif: cannot be opened: No such file or directory\n"},
+      {{"convert", (SourceDir() / "samples").string(), "-o", "/nonexistent/x.wmf"},
+       1,
+       "/samples: cannot be opened: it is a folder\n"},
       {{"render", sample, "/nonexistent/x.png"}, 1, "not a metafile"},
-      {{"render", sample, "x.png", "--scale", "0"}, 2, "--scale"},
+      {{"render", sample, "x.png", "--scale", "0"}, 2, "--scale wants S or NUM/DEN from 1/64 to 64"},
+      {{"render", sample, "x.png", "--scale", "1/0"}, 2, "--scale wants S or NUM/DEN"},
+      {{"render", sample, "x.png", "--scale", "65"}, 2, "--scale wants S or NUM/DEN"},
       {{"info"}, 2, "INPUT is required"},
+      {{"info", "/nonexistent/missing.tif"}, 1, "/nonexistent/missing.tif: cannot be opened: No such file or directory"},
       {{"--version"}, 0, "mora-tif 0.1.0"},
   };
   for (const Case& c : kCases) {
@@ -437,6 +349,7 @@ TEST(CommandLine, ExitCodes) {
     std::string shown = ran.err + ran.out;
     EXPECT_EQ(ran.exitCode, c.exitCode) << testing::PrintToString(c.args) << "\n" << shown;
     EXPECT_NE(shown.find(c.says), std::string::npos) << testing::PrintToString(c.args) << "\n" << shown;
+    EXPECT_FALSE(fs::exists(out)) << testing::PrintToString(c.args) << " converted before the usage error";
   }
 }
 
@@ -730,8 +643,21 @@ TEST(Progress, OnATerminalOnlyAndNotWhenQuiet) {
     return seen;
   };
   std::string shown = onTerminal({});
-  EXPECT_NE(shown.find("3/3 files"), std::string::npos) << shown;
   EXPECT_NE(shown.find("mora-tif: 3 files: 3 converted"), std::string::npos) << shown;
+  // every drawing of the line has one width, and the finished state is drawn once
+  std::vector<std::string> frames;
+  for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    size_t end = shown.find_first_of("\r\x1b", at + 1);
+    std::string frame = shown.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    if (frame.find(" files  ") != std::string::npos) frames.push_back(frame);
+  }
+  ASSERT_FALSE(frames.empty()) << shown;
+  size_t finished = 0;
+  for (const std::string& frame : frames) {
+    EXPECT_EQ(frame.size(), frames.front().size()) << "'" << frame << "' and '" << frames.front() << "'";
+    if (frame.find("3/3 files") != std::string::npos) ++finished;
+  }
+  EXPECT_EQ(finished, 1u) << shown;
   std::string quiet = onTerminal({"--quiet"});
   EXPECT_EQ(quiet, "");
 

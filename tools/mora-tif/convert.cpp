@@ -1,7 +1,6 @@
 #include "tools/mora-tif/convert.h"
 
 #include <sched.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -21,10 +21,14 @@
 #include "core/status.h"
 #include "host/filter_api.h"
 #include "platform/portable/hooks.h"
+#include "tools/mora-tif/batch.h"
 #include "tools/mora-tif/exit_codes.h"
+#include "tools/mora-tif/inputs.h"
+#include "tools/mora-tif/interrupt.h"
 #include "tools/mora-tif/metafile_output.h"
 #include "tools/mora-tif/picture.h"
 #include "tools/mora-tif/progress.h"
+#include "tools/mora-tif/report.h"
 
 namespace mora::tool {
 namespace {
@@ -33,32 +37,12 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);  // ten redra
 constexpr int kDefaultColumns = 80;
 constexpr uint16_t kFallbackInch = 96;  // written when the picture's units per inch do not fit the header
 
-// The signal that asked the batch to stop, or 0. Set by the handler, read by the workers.
-volatile sig_atomic_t g_stopSignal = 0;
-
-void RequestStop(int signal) {
-  g_stopSignal = signal;
-}
-
 // The host's settings, parsed once.
 struct ImportSettings {
   uint8_t prefFlags = 0;
   unsigned zoomNum = 1, zoomDen = 1;
   unsigned dpiX = 96, dpiY = 96;
   int deviceBits = 32;
-};
-
-struct FileTask {
-  std::string input;
-  std::string output;
-  uint64_t bytes = 0;
-};
-
-enum class Outcome { Converted, Refused, Failed, NotStarted };
-
-struct FileResult {
-  Outcome outcome = Outcome::NotStarted;
-  uint16_t status = 0;
 };
 
 // Standard error, shared by the workers: one message at a time, with the progress line kept below them.
@@ -76,6 +60,7 @@ class Console {
 
   void Show(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (line == line_) return;  // the same state is drawn once
     line_ = line;
     std::fprintf(stderr, "\r%s\x1b[K", line_.c_str());
     std::fflush(stderr);
@@ -101,12 +86,7 @@ int TerminalColumns() {
 }
 
 std::string StatusLine(const std::string& input, uint16_t status) {
-  return input + ": " + StatusName(status) + " (" + std::to_string(status) + "): " + StatusMeaning(status);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return ShownPath(input) + ": " + StatusName(status) + " (" + std::to_string(status) + "): " + StatusMeaning(status);
 }
 
 // A second file written for the one input (records, played picture, preview); false when it failed.
@@ -114,11 +94,11 @@ bool WriteExtra(const FileTask& task, const std::string& path, const std::vector
                 Console& console) {
   std::string error;
   if (IsSameFile(task.input, path)) {
-    console.Message(task.input + ": cannot write " + path + ": it is the input file");
+    console.Message(ShownPath(task.input) + ": cannot write " + ShownPath(path) + ": it is the input file");
     return false;
   }
   if (!WriteFileAtomically(path, bytes, force, error)) {
-    console.Message(task.input + ": cannot write " + path + ": " + error);
+    console.Message(ShownPath(task.input) + ": cannot write " + ShownPath(path) + ": " + error);
     return false;
   }
   return true;
@@ -128,43 +108,51 @@ bool WriteExtra(const FileTask& task, const std::string& path, const std::vector
 FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC refDC, HGLOBAL prefs,
                        Console& console) {
   FileResult result;
-  result.outcome = Outcome::Failed;
+  result.outcome = Outcome::NotWritten;
+  const std::string input = ShownPath(task.input);
+  auto notWritten = [&](const std::string& why) {
+    console.Message(input + ": " + why);
+    result.reason = why;
+    return result;
+  };
+  // the tool's own checks first: a FIFO would hold the filter's open for ever, a folder is no picture
+  std::string why;
+  if (!CheckInput(task.input, why)) {
+    result.outcome = Outcome::NotOpened;
+    return notWritten(why);
+  }
   for (const std::string* path : {&task.output, &options.records, &options.played, &options.preview}) {
     if (path->empty()) continue;
-    if (IsSameFile(task.input, *path)) {
-      console.Message(task.input + ": cannot write " + *path + ": it is the input file");
-      return result;
-    }
+    if (IsSameFile(task.input, *path))
+      return notWritten("cannot write " + ShownPath(*path) + ": it is the input file");
     if (!options.force && PathExists(*path)) {
-      console.Message(task.input + ": cannot write " + *path + ": it exists (--force replaces it)");
-      return result;
+      return notWritten("cannot write " + ShownPath(*path) + ": it exists (--force replaces it)");
     }
-  }
-  if (IsFolder(task.input)) {  // the filter would open it and fail to read it: say what is wrong instead
-    console.Message(task.input + ": it is a folder, not a TIFF file");
-    return result;
   }
   HostFileSpec fileSpec{};
   if (task.input.size() >= sizeof fileSpec.path) {
-    console.Message(task.input + ": the path is longer than " + std::to_string(sizeof fileSpec.path - 1) +
-                    " bytes, the most a host can pass");
-    return result;
+    result.outcome = Outcome::NotOpened;
+    return notWritten("the path is longer than " + std::to_string(sizeof fileSpec.path - 1) +
+                      " bytes, the most a host can pass");
   }
   std::memcpy(fileSpec.path, task.input.c_str(), task.input.size() + 1);
 
   HostPictInfo picture{};
   uint16_t status = ImportGR(refDC, &fileSpec, &picture, prefs);
+  result.imported = true;
+  result.status = status;
   if (status != StatusOk) {
     console.Message(StatusLine(task.input, status));
     result.outcome = Outcome::Refused;
-    result.status = status;
     return result;
   }
 
   const RECT& bounds = picture.bounds;
+  result.width = bounds.right - bounds.left;
+  result.height = bounds.bottom - bounds.top;
   uint32_t inch = picture.unitsPerInch;
   if (!options.noPlaceable && (inch == 0 || inch > 65535)) {
-    console.Message(task.input + ": warning: " + std::to_string(inch) +
+    console.Message(input + ": warning: " + std::to_string(inch) +
                     " units per inch cannot be stored in the placeable header; " + std::to_string(kFallbackInch) +
                     " is written");
     inch = kFallbackInch;
@@ -174,10 +162,17 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
 
   // the metafile is written from where it was recorded: no copy of it is made
   std::string error;
-  bool written = WriteFileAtomically(task.output, {header, MetafileView(picture.metafile)}, options.force, error);
-  if (!written) console.Message(task.input + ": cannot write " + task.output + ": " + error);
+  std::span<const uint8_t> metafile = MetafileView(picture.metafile);
+  bool written = options.keepTree ? MakeParentFolders(task.output, error) : true;
+  written = written && WriteFileAtomically(task.output, {header, metafile}, options.force, error);
+  if (!written) {
+    result.reason = "cannot write " + ShownPath(task.output) + ": " + error;
+    console.Message(input + ": " + result.reason);
+  } else {
+    result.outputBytes = header.size() + metafile.size();
+  }
   if (written && !options.records.empty()) {
-    std::string text = ListRecords(MetafileView(picture.metafile));
+    std::string text = ListRecords(metafile);
     written =
         WriteExtra(task, options.records, std::vector<uint8_t>(text.begin(), text.end()), options.force, console);
   }
@@ -185,11 +180,11 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
     RgbPicture drawn;
     std::vector<uint16_t> undrawn;
     if (!DrawMetafile(picture.metafile, bounds.right, bounds.bottom, drawn, undrawn, error)) {
-      console.Message(task.input + ": cannot draw the picture: " + error);
+      console.Message(input + ": cannot draw the picture: " + error);
       written = false;
     } else {
       std::string warning = UndrawnWarning(undrawn);
-      if (!warning.empty()) console.Message(task.input + ": " + warning);
+      if (!warning.empty()) console.Message(input + ": " + warning);
       if (!options.played.empty()) {
         written =
             WriteExtra(task, options.played, PpmBytes(drawn.width, drawn.height, drawn.rgb), options.force, console);
@@ -197,7 +192,7 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
       if (written && !options.preview.empty()) {
         std::vector<uint8_t> png = EncodePng(drawn, error);
         if (png.empty()) {
-          console.Message(task.input + ": " + error);
+          console.Message(input + ": " + error);
           written = false;
         } else {
           written = WriteExtra(task, options.preview, png, options.force, console);
@@ -211,7 +206,7 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
 }
 
 std::string Summary(const std::vector<FileResult>& results, bool interrupted) {
-  size_t converted = 0, refused = 0, failed = 0, notStarted = 0;
+  size_t converted = 0, refused = 0, notOpened = 0, notWritten = 0, notStarted = 0;
   std::map<uint16_t, size_t> byStatus;
   for (const FileResult& r : results) {
     switch (r.outcome) {
@@ -222,8 +217,11 @@ std::string Summary(const std::vector<FileResult>& results, bool interrupted) {
         ++refused;
         ++byStatus[r.status];
         break;
-      case Outcome::Failed:
-        ++failed;
+      case Outcome::NotOpened:
+        ++notOpened;
+        break;
+      case Outcome::NotWritten:
+        ++notWritten;
         break;
       case Outcome::NotStarted:
         ++notStarted;
@@ -241,66 +239,50 @@ std::string Summary(const std::vector<FileResult>& results, bool interrupted) {
     }
     text += ")";
   }
-  text += ", " + std::to_string(failed) + " not written";
+  if (notOpened > 0) text += ", " + std::to_string(notOpened) + " not opened";
+  text += ", " + std::to_string(notWritten) + " not written";
   if (interrupted) text += ", " + std::to_string(notStarted) + " not started (interrupted)";
   return text;
 }
 
-// Where every input goes. false after a usage message when the outputs cannot be planned.
-bool PlanTasks(const ConvertOptions& options, std::vector<FileTask>& tasks) {
-  bool several = options.inputs.size() > 1;
-  std::string folder;
-  if (!options.output.empty()) {
-    if (IsFolder(options.output) || options.output.back() == '/') {
-      folder = options.output;
-    } else if (several) {
-      if (PathExists(options.output)) {
-        std::fprintf(stderr, "mora-tif: -o %s: with several inputs -o names a folder\n", options.output.c_str());
-        return false;
+// Removes what runs killed outright left beside the outputs this batch writes, one look at each folder.
+void RemoveAbandonedFiles(const std::vector<FileTask>& tasks, bool quiet) {
+  std::map<std::string, std::set<std::string>> byFolder;
+  for (const FileTask& task : tasks) {
+    size_t slash = task.output.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "" : task.output.substr(0, slash + 1);
+    byFolder[folder].insert(task.output.substr(slash == std::string::npos ? 0 : slash + 1));
+  }
+  for (const auto& [folder, names] : byFolder) {
+    for (const std::string& path : RemoveAbandonedTemporaryFiles(folder, names)) {
+      if (!quiet) {
+        std::fprintf(stderr, "mora-tif: removed %s, left by a run that was killed while writing it\n",
+                     ShownPath(path).c_str());
       }
-      folder = options.output;
     }
-    // a missing folder is made, one level only: a mistyped parent should not grow a tree
-    if (!folder.empty() && !IsFolder(folder) && mkdir(folder.c_str(), 0777) != 0) {
-      std::fprintf(stderr, "mora-tif: cannot make the folder %s: %s\n", folder.c_str(), std::strerror(errno));
-      return false;
-    }
-  }
-  std::map<std::string, std::string> claimed;  // output, normalised -> the input that writes it
-  for (const std::string& input : options.inputs) {
-    FileTask task;
-    task.input = input;
-    task.output = folder.empty() && !options.output.empty() ? options.output : OutputPathFor(input, folder);
-    struct stat info;
-    if (stat(input.c_str(), &info) == 0) task.bytes = uint64_t(info.st_size);
-    std::string key = std::filesystem::absolute(task.output).lexically_normal().string();
-    auto [at, fresh] = claimed.emplace(key, input);
-    if (!fresh) {
-      std::fprintf(stderr, "mora-tif: %s and %s would both be written to %s\n", at->second.c_str(), input.c_str(),
-                   task.output.c_str());
-      return false;
-    }
-    tasks.push_back(task);
-  }
-  return true;
-}
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
-
-void InstallStopHandlers(struct sigaction* previous) {
-  struct sigaction action {};
-  action.sa_handler = RequestStop;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // a write in progress finishes; the workers look at the flag between files
-  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-    sigaction(kStopSignals[i], &action, &previous[i]);
-    // a signal the caller ignores (nohup, a background job) stays ignored
-    if (previous[i].sa_handler == SIG_IGN) sigaction(kStopSignals[i], &previous[i], nullptr);
   }
 }
 
-void RestoreStopHandlers(const struct sigaction* previous) {
-  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &previous[i], nullptr);
+// A usage error in the host's settings, or "" when they hold together.
+std::string CheckSettings(const ConvertOptions& options, ImportSettings& settings) {
+  if (!ParseRatio(options.zoom, '/', settings.zoomNum, settings.zoomDen, false)) {
+    return "--zoom wants NUM/DEN with values from 1 to 65535, not '" + options.zoom + "'";
+  }
+  if (!ParseRatio(options.deviceDpi, 'x', settings.dpiX, settings.dpiY, true)) {
+    return "--device-dpi wants X or XxY with values from 1 to 65535, not '" + options.deviceDpi + "'";
+  }
+  if (!options.scaleToDevice) {
+    for (const auto& [name, given] :
+         {std::pair{"--zoom", options.zoomGiven}, std::pair{"--device-dpi", options.deviceDpiGiven},
+          std::pair{"--device-bits", options.deviceBitsGiven}}) {
+      if (given) return std::string(name) + " sets the device-scaled mode: it needs --scale-to-device";
+    }
+  }
+  if (options.scaleToDevice) settings.prefFlags |= PrefScaleToDevice;
+  if (options.windowExtent) settings.prefFlags |= PrefWindowExtent;
+  if (!options.strict) settings.prefFlags |= PrefExtendedImport;
+  settings.deviceBits = options.deviceBits;
+  return "";
 }
 
 }  // namespace
@@ -311,7 +293,7 @@ bool ParseRatio(const std::string& text, char separator, unsigned& first, unsign
       return false;
     }
     unsigned long v = std::stoul(digits);
-    if (v > 65535) return false;
+    if (v == 0 || v > 65535) return false;
     value = unsigned(v);
     return true;
   };
@@ -324,17 +306,6 @@ bool ParseRatio(const std::string& text, char separator, unsigned& first, unsign
   return number(text.substr(0, cut), first) && number(text.substr(cut + 1), second);
 }
 
-std::string OutputPathFor(const std::string& input, const std::string& folder) {
-  size_t slash = input.find_last_of('/');
-  std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
-  std::string dir = slash == std::string::npos ? "" : input.substr(0, slash + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  name += ".wmf";
-  if (folder.empty()) return dir + name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 unsigned ProcessorCount() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
@@ -343,20 +314,38 @@ unsigned ProcessorCount() {
 
 int Convert(const ConvertOptions& options) {
   ImportSettings settings;
-  if (!ParseRatio(options.zoom, '/', settings.zoomNum, settings.zoomDen, false)) {
-    std::fprintf(stderr, "mora-tif: --zoom wants NUM/DEN with values up to 65535, not '%s'\n", options.zoom.c_str());
+  std::string usage = CheckSettings(options, settings);
+  if (!usage.empty()) {
+    std::fprintf(stderr, "mora-tif: %s\n", usage.c_str());
     return kExitUsage;
   }
-  if (!ParseRatio(options.deviceDpi, 'x', settings.dpiX, settings.dpiY, true)) {
-    std::fprintf(stderr, "mora-tif: --device-dpi wants X or XxY with values up to 65535, not '%s'\n",
-                 options.deviceDpi.c_str());
+  std::vector<std::string> inputs = options.inputs;
+  if (!options.filesFrom.empty()) {
+    std::string error;
+    if (!ReadInputList(options.filesFrom, options.nulSeparated, inputs, error)) {
+      std::fprintf(stderr, "mora-tif: cannot read the list %s: %s\n", ShownPath(options.filesFrom).c_str(),
+                   error.c_str());
+      return kExitUsage;
+    }
+  } else if (options.nulSeparated) {
+    std::fprintf(stderr, "mora-tif: -0 says how the list of --files-from is separated: give --files-from\n");
     return kExitUsage;
   }
-  if (options.scaleToDevice) settings.prefFlags |= PrefScaleToDevice;
-  if (options.windowExtent) settings.prefFlags |= PrefWindowExtent;
-  if (!options.strict) settings.prefFlags |= PrefExtendedImport;
-  settings.deviceBits = options.deviceBits;
-  if (options.inputs.size() > 1) {
+  if (inputs.empty()) {
+    std::fprintf(stderr,
+                 options.filesFrom.empty() ? "mora-tif: INPUT is required (or --files-from FILE)\n"
+                                           : "mora-tif: the list %s names no input\n",
+                 ShownPath(options.filesFrom).c_str());
+    return kExitUsage;
+  }
+  BatchLayout layout;
+  layout.output = options.output;
+  layout.listGiven = !options.filesFrom.empty();
+  layout.keepTree = options.keepTree;
+  layout.root = options.treeRoot;
+  std::vector<FileTask> tasks;
+  if (!PlanBatch(layout, inputs, tasks)) return kExitUsage;
+  if (tasks.size() > 1 || layout.listGiven) {
     for (const auto& [name, value] :
          {std::pair{"--played", &options.played}, std::pair{"--records", &options.records},
           std::pair{"--preview", &options.preview}}) {
@@ -366,8 +355,16 @@ int Convert(const ConvertOptions& options) {
       }
     }
   }
-  std::vector<FileTask> tasks;
-  if (!PlanTasks(options, tasks)) return kExitUsage;
+  RemoveAbandonedFiles(tasks, options.quiet);
+  Report report;
+  if (!options.report.empty()) {
+    std::string error;
+    if (!report.Open(options.report, error)) {
+      std::fprintf(stderr, "mora-tif: cannot write the report %s: %s\n", ShownPath(options.report).c_str(),
+                   error.c_str());
+      return kExitFailed;
+    }
+  }
 
   std::vector<FileResult> results(tasks.size());
   Progress progress;
@@ -376,9 +373,7 @@ int Convert(const ConvertOptions& options) {
   bool showProgress = !options.quiet && tasks.size() > 1 && isatty(STDERR_FILENO);
   Console console(showProgress);
 
-  g_stopSignal = 0;
-  struct sigaction previous[2];
-  InstallStopHandlers(previous);
+  InstallStopHandlers(true);
 
   unsigned jobs = options.jobs != 0 ? options.jobs : ProcessorCount();
   jobs = std::min({jobs, kMaxJobs, unsigned(tasks.size())});
@@ -394,7 +389,7 @@ int Convert(const ConvertOptions& options) {
   std::atomic<uint64_t> filesDone{0}, bytesDone{0};
   std::mutex doneMutex;
   std::condition_variable doneSignal;
-  unsigned running = jobs;
+  unsigned running = 0;
   bool setupFailed = false;
 
   auto work = [&] {
@@ -411,11 +406,23 @@ int Convert(const ConvertOptions& options) {
       block->zoomNumerator = static_cast<uint16_t>(settings.zoomNum);
       block->zoomDenominator = static_cast<uint16_t>(settings.zoomDen);
       GlobalUnlock(prefs);
-      while (g_stopSignal == 0) {
+      while (StopSignal() == 0) {
         size_t taken = next.fetch_add(1);
         if (taken >= order.size()) break;
         size_t i = order[taken];
-        results[i] = ConvertFile(tasks[i], options, refDC, prefs, console);
+        auto started = std::chrono::steady_clock::now();
+        try {
+          results[i] = ConvertFile(tasks[i], options, refDC, prefs, console);
+        } catch (const std::exception& e) {  // memory for a message, a path or a drawing ran out
+          results[i] = FileResult{};
+          results[i].outcome = Outcome::NotWritten;
+          results[i].reason = std::string("cannot be converted: ") +
+                              (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what());
+          console.Message(ShownPath(tasks[i].input) + ": " + results[i].reason);
+        }
+        results[i].milliseconds =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        if (report.IsOpen()) report.Add(tasks[i], results[i]);
         bytesDone += tasks[i].bytes;
         ++filesDone;
       }
@@ -428,40 +435,68 @@ int Convert(const ConvertOptions& options) {
   };
 
   auto start = std::chrono::steady_clock::now();
+  bool lastDrawn = false;
   auto showProgressNow = [&] {
-    if (!showProgress) return;
+    if (!showProgress || lastDrawn) return;
     progress.filesDone = filesDone;
     progress.bytesDone = bytesDone;
     progress.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    lastDrawn = progress.filesDone == progress.filesTotal;          // the finished state is drawn once
     console.Show(FormatProgress(progress, TerminalColumns() - 1));  // the last column would wrap on some terminals
   };
   showProgressNow();
   std::vector<std::thread> workers;
-  for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
+  std::string notStarted;
+  for (unsigned j = 0; j < jobs; ++j) {
+    try {
+      std::lock_guard<std::mutex> lock(doneMutex);
+      workers.emplace_back(work);
+      ++running;
+    } catch (const std::system_error& e) {  // no memory or no thread left for another worker
+      notStarted = e.what();
+      break;
+    }
+  }
+  if (!notStarted.empty()) {
+    console.Message("mora-tif: " + std::to_string(workers.size()) + " of " + std::to_string(jobs) +
+                    " workers could be started (" + notStarted + ")" +
+                    (workers.empty() ? "; the files are converted one at a time" : ""));
+  }
+  if (workers.empty()) {
+    ++running;
+    work();  // on this thread, without a progress line of its own
+  }
   {
     std::unique_lock<std::mutex> lock(doneMutex);
     while (running > 0) {
       doneSignal.wait_for(lock, kProgressInterval);
-      showProgressNow();
+      if (running > 0) showProgressNow();
     }
   }
   for (std::thread& w : workers) w.join();
   showProgressNow();
   console.ClearProgress();
 
-  int stopSignal = g_stopSignal;
-  RestoreStopHandlers(previous);
+  int stopSignal = StopSignal();
+  RestoreStopHandlers();
 
+  for (size_t i = 0; i < tasks.size() && report.IsOpen(); ++i) {
+    if (results[i].outcome == Outcome::NotStarted) report.Add(tasks[i], results[i]);
+  }
   bool allConverted = !setupFailed;
   for (const FileResult& r : results) allConverted = allConverted && r.outcome == Outcome::Converted;
+  std::string error;
+  if (!report.Close(error)) {
+    std::fprintf(stderr, "mora-tif: cannot write the report %s: %s\n", ShownPath(options.report).c_str(),
+                 error.c_str());
+    allConverted = false;
+  }
   if (!options.quiet && (tasks.size() > 1 || stopSignal != 0)) {
     std::fprintf(stderr, "%s\n", Summary(results, stopSignal != 0).c_str());
   }
   if (stopSignal != 0) {
-    // end as the signal would have ended us, so that a calling shell or script stops too
     std::fflush(stderr);
-    signal(stopSignal, SIG_DFL);
-    raise(stopSignal);
+    EndBySignal(stopSignal);
   }
   return allConverted ? kExitOk : kExitFailed;
 }

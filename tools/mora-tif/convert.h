@@ -11,8 +11,13 @@ constexpr unsigned kMaxJobs = 256;  // more threads than this only contend for t
 
 struct ConvertOptions {
   std::vector<std::string> inputs;
-  std::string output;  // a file for one input, a folder for several; empty: beside each input
-  unsigned jobs = 0;   // 0: one per processor
+  std::string filesFrom;      // more inputs, listed in a file ("-": standard input)
+  bool nulSeparated = false;  // the list's entries end with NUL bytes instead of newlines
+  std::string output;         // a file for one input, a folder for several; empty: beside each input
+  bool keepTree = false;      // under the -o folder, each output keeps its input's folder relative to treeRoot
+  std::string treeRoot;       // empty: the inputs' deepest common folder
+  std::string report;         // one JSON line per input ("-": standard output)
+  unsigned jobs = 0;          // 0: one per processor
   bool force = false;
   bool quiet = false;
   // The host's settings, as the Windows test host takes them.
@@ -23,6 +28,10 @@ struct ConvertOptions {
   bool windowExtent = false;
   bool strict = false;  // the classic import alone: the preference bits of a host that knows no extended import
   bool noPlaceable = false;
+  // Which of the device-scaled mode's settings the command line gave: they mean nothing without it.
+  bool zoomGiven = false;
+  bool deviceDpiGiven = false;
+  bool deviceBitsGiven = false;
   // Extra outputs, for one input only.
   std::string played;
   std::string records;
@@ -33,11 +42,8 @@ struct ConvertOptions {
 // by the signal that interrupted it, once the files being written are complete.
 int Convert(const ConvertOptions& options);
 
-// "NUM/DEN" (separator '/') or "X[xY]" (separator 'x', second optional), each at most 65535.
+// "NUM/DEN" (separator '/') or "X[xY]" (separator 'x', second optional), each from 1 to 65535.
 bool ParseRatio(const std::string& text, char separator, unsigned& first, unsigned& second, bool secondOptional);
-
-// INPUT with its extension replaced by .wmf, in folder when one is given.
-std::string OutputPathFor(const std::string& input, const std::string& folder);
 
 // Processors this process may run on.
 unsigned ProcessorCount();

@@ -9,6 +9,7 @@
 #include "decode/codecs.h"
 #include "platform/win32.h"
 #include "tiff/tiff_structure.h"
+#include "tools/mora-tif/inputs.h"
 
 namespace mora::tool {
 namespace {
@@ -98,7 +99,7 @@ TiffInfo ReadTiffInfo(const std::string& path) {
 }
 
 std::string FormatInfoText(const TiffInfo& info) {
-  std::string text = "file: " + info.path + "\n";
+  std::string text = "file: " + ShownPath(info.path) + "\n";
   text += "status: " + std::string(StatusName(info.status)) + " (" + std::to_string(info.status) +
           "): " + StatusMeaning(info.status) + "\n";
   if (!info.opened) return text;

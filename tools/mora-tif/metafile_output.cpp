@@ -1,7 +1,9 @@
 #include "tools/mora-tif/metafile_output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "platform/portable/hooks.h"
+#include "tools/mora-tif/interrupt.h"
 
 namespace mora::tool {
 namespace {
@@ -204,6 +208,10 @@ bool WriteFileAtomically(const std::string& path, std::initializer_list<std::spa
     error = std::strerror(errno);
     return false;
   }
+  // a signal that ends the tool removes the file; the lock, held until the file is closed, tells a later run
+  // that finds it whether its writer is still at work (a writer killed outright leaves it unlocked)
+  TemporaryFileRegistration registered(name.data());
+  flock(fd, LOCK_EX | LOCK_NB);
   auto fail = [&](int code) {
     error = std::strerror(code);
     if (fd >= 0) close(fd);
@@ -240,7 +248,8 @@ bool WriteFileAtomically(const std::string& path, std::initializer_list<std::spa
 }
 
 bool ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO must not hold the open; it is refused below as not a regular file
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
@@ -274,6 +283,66 @@ bool ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8
     done += size_t(n);
   }
   close(fd);
+  return true;
+}
+
+std::vector<std::string> RemoveAbandonedTemporaryFiles(const std::string& folder,
+                                                       const std::set<std::string>& names) {
+  std::vector<std::string> removed;
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return removed;
+  const size_t suffix = std::strlen(kPartialSuffix) + 6;  // mkstemp's six characters
+  std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  while (const dirent* entry = readdir(dir)) {
+    std::string file = entry->d_name;
+    if (file.size() <= suffix || file.compare(file.size() - suffix, suffix - 6, kPartialSuffix) != 0) continue;
+    if (names.count(file.substr(0, file.size() - suffix)) == 0) continue;
+    std::string path = prefix + file;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info;
+    // unlocked: no writer holds it any more; a writer at work in another run keeps its file
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        unlink(path.c_str()) == 0) {
+      removed.push_back(path);
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return removed;
+}
+
+bool ReadStandardInput(uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string& error) {
+  bytes.clear();
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno == EBADF ? "standard input is closed" : std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (bytes.size() + size_t(n) > maxBytes) {
+      error = "it is larger than " + std::to_string(maxBytes) + " bytes";
+      return false;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+}
+
+bool WriteStandardOutput(std::span<const uint8_t> bytes, std::string& error) {
+  std::fflush(stdout);  // whatever stdio holds goes first
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno == EBADF ? "it is closed" : std::strerror(errno);
+      return false;
+    }
+    done += size_t(n);
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,12 @@ bool WriteFileAtomically(const std::string& path, std::initializer_list<std::spa
 // Reads a whole file of at most maxBytes. false with a reason in error.
 bool ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string& error);
 
+// The whole of standard input, at most maxBytes. false with a reason in error.
+bool ReadStandardInput(uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string& error);
+
+// Writes bytes to standard output. false with a reason in error ("it is closed", "No space left on device").
+bool WriteStandardOutput(std::span<const uint8_t> bytes, std::string& error);
+
 // True when both paths name one existing file (the same inode, through any link).
 bool IsSameFile(const std::string& a, const std::string& b);
 
@@ -82,5 +89,9 @@ bool PathExists(const std::string& path);
 
 // The suffix of the temporary files WriteFileAtomically makes beside path (path + suffix + six characters).
 constexpr const char* kPartialSuffix = ".partial-";
+
+// Removes from folder the temporary files of the given file names (NAME.partial-XXXXXX) that no writer holds
+// any more: those a run killed outright (kill -9, a crash, a power cut) left. Returns their paths.
+std::vector<std::string> RemoveAbandonedTemporaryFiles(const std::string& folder, const std::set<std::string>& names);
 
 }  // namespace mora::tool

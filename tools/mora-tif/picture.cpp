@@ -1,14 +1,18 @@
 #include "tools/mora-tif/picture.h"
 
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "tools/common/played_picture.h"
 #include "tools/mora-tif/exit_codes.h"
+#include "tools/mora-tif/inputs.h"
 #include "tools/mora-tif/metafile_output.h"
 
 namespace mora::tool {
@@ -56,7 +60,7 @@ bool WritePngRows(PngSink& sink, int width, int height, png_bytep* rows) {
 }
 
 void Warn(const std::string& input, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", input.c_str(), text.c_str());
+  std::fprintf(stderr, "%s: %s\n", ShownPath(input).c_str(), text.c_str());
 }
 
 }  // namespace
@@ -152,7 +156,13 @@ int Render(const RenderOptions& options) {
   const std::string& input = options.input;
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!ReadWholeFile(input, kMaxMetafileBytes, bytes, error)) {
+  bool fromStandardInput = input == "-";
+  if (!fromStandardInput && !CheckInput(input, error)) {
+    Warn(input, error);
+    return kExitFailed;
+  }
+  if (!(fromStandardInput ? ReadStandardInput(kMaxMetafileBytes, bytes, error)
+                          : ReadWholeFile(input, kMaxMetafileBytes, bytes, error))) {
     Warn(input, "cannot read: " + error);
     return kExitFailed;
   }
@@ -220,12 +230,16 @@ int Render(const RenderOptions& options) {
     Warn(input, error);
     return kExitFailed;
   }
-  if (IsSameFile(input, options.output)) {
-    Warn(input, "cannot write " + options.output + ": it is the input file");
+  if (options.output == "-") {
+    if (!WriteStandardOutput(png, error)) {
+      Warn(input, "cannot write the standard output: " + error);
+      return kExitFailed;
+    }
+  } else if (IsSameFile(input, options.output)) {
+    Warn(input, "cannot write " + ShownPath(options.output) + ": it is the input file");
     return kExitFailed;
-  }
-  if (!WriteFileAtomically(options.output, png, options.force, error)) {
-    Warn(input, "cannot write " + options.output + ": " + error);
+  } else if (!WriteFileAtomically(options.output, png, options.force, error)) {
+    Warn(input, "cannot write " + ShownPath(options.output) + ": " + error);
     return kExitFailed;
   }
   std::string warning = UndrawnWarning(undrawn);

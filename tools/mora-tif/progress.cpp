@@ -9,6 +9,14 @@ namespace {
 
 constexpr int kMinBarColumns = 10;           // below this the bar says nothing; it is left out
 constexpr double kMinSecondsForRate = 0.25;  // a rate over less time jumps around too much to show
+// Widths the fields are padded to, so that the line keeps one width from the first drawing to the last.
+constexpr size_t kBytesColumns = 8;     // "999.9 MB"
+constexpr size_t kRateColumns = 10;     // "999.9 MB/s"
+constexpr size_t kDurationColumns = 7;  // "9:59:59"
+
+std::string PaddedLeft(const std::string& text, size_t columns) {
+  return text.size() >= columns ? text : std::string(columns - text.size(), ' ') + text;
+}
 
 }  // namespace
 
@@ -38,15 +46,20 @@ std::string FormatDuration(double seconds) {
 }
 
 std::string FormatProgress(const Progress& progress, int width) {
-  std::string counts = std::to_string(progress.filesDone) + "/" + std::to_string(progress.filesTotal) + " files  " +
-                       FormatBytes(progress.bytesDone) + "/" + FormatBytes(progress.bytesTotal);
+  // every field has its width from the start: the rate and the time left are blank until they are known
+  std::string total = std::to_string(progress.filesTotal);
+  std::string counts = PaddedLeft(std::to_string(progress.filesDone), total.size()) + "/" + total + " files  " +
+                       PaddedLeft(FormatBytes(progress.bytesDone), kBytesColumns) + "/" +
+                       FormatBytes(progress.bytesTotal);
+  std::string rateText, leftText;
   if (progress.seconds >= kMinSecondsForRate && progress.bytesDone > 0) {
     double rate = double(progress.bytesDone) / progress.seconds;
-    counts += "  " + FormatBytes(uint64_t(rate)) + "/s";
+    rateText = FormatBytes(uint64_t(rate)) + "/s";
     if (progress.bytesTotal > progress.bytesDone) {
-      counts += "  " + FormatDuration(double(progress.bytesTotal - progress.bytesDone) / rate) + " left";
+      leftText = FormatDuration(double(progress.bytesTotal - progress.bytesDone) / rate) + " left";
     }
   }
+  counts += "  " + PaddedLeft(rateText, kRateColumns) + "  " + PaddedLeft(leftText, kDurationColumns + 5);
   // bytes measure the work better than files: one fax page can outweigh a hundred icons
   double fraction = progress.bytesTotal > 0   ? double(progress.bytesDone) / double(progress.bytesTotal)
                     : progress.filesTotal > 0 ? double(progress.filesDone) / double(progress.filesTotal)

@@ -14,7 +14,8 @@ struct Progress {
   double seconds = 0;  // since the batch started
 };
 
-// One line of at most width columns: a bar, files done of all, bytes, rate and time left.
+// One line of width columns (the counts alone when the bar does not fit), the same width whatever the state:
+// a bar, files done of all, bytes, rate and time left.
 std::string FormatProgress(const Progress& progress, int width);
 
 // "1.5 MB", "732 kB", "12 B".
