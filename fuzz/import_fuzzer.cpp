@@ -1,11 +1,10 @@
 // Fuzz target: the input is a TIFF file handed to ImportGR as a host would, with the last four bytes choosing
-// the preferences and the reference device, so that both recording modes and every device path are reached.
+// the preferences (the extended import on or off among them) and the reference device, so that both imports,
+// both recording modes and every device path are reached. An input whose declared picture is larger than
+// kLargestPictureBytes is skipped before the import, so that running out of memory or time is always a finding.
 // Every import must end with a status from the table, raise no processor fault (the guard would turn one into
 // StatusFault, which the zero divisors also give: the fault observer tells the two apart), hand back a
 // well-formed metafile when it succeeds, and give back everything it obtained.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "core/status.h"
 #include "fuzz/fault_observer.h"
+#include "fuzz/fuzz_input.h"
 #include "host/filter_api.h"
 #include "platform/portable/hooks.h"
 
@@ -32,12 +32,7 @@ constexpr uint16_t kMetaEof = 0x0000;
 constexpr uint32_t kUnlikelyFold = 0x9E3779B9u;
 volatile unsigned g_unlikelyFolds = 0;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "import fuzzer: %s\n", what);
-    std::abort();
-  }
-}
+using mora::fuzz::Check;
 
 uint32_t Word16(const uint8_t* at) {
   return uint32_t(at[0]) | uint32_t(at[1]) << 8;
@@ -84,48 +79,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fileBytes = size - kSettingBytes;
     std::memcpy(settings, data + fileBytes, kSettingBytes);
   }
+  mora::fuzz::ImportSettings import;
+  import.prefFlags = static_cast<uint8_t>(settings[0] & (mora::PrefScaleToDevice | mora::PrefWindowExtent |
+                                                         mora::PrefExtendedImport));
+  import.zoomNumerator = static_cast<uint16_t>(1 + (settings[1] & 0x0F));
+  import.zoomDenominator = static_cast<uint16_t>(settings[1] >> 4);  // 0 is a case the filter must survive
+  import.deviceDpiX = kDeviceDpi[settings[2] & 7];
+  import.deviceDpiY = kDeviceDpi[(settings[2] >> 3) & 7];
+  import.deviceBits = kDeviceBits[settings[3] & 7];
 
   // The file lives in memory; ImportGR opens it by path, as it opens any file.
-  int fd = memfd_create("import-fuzz", 0);
-  Check(fd >= 0, "memfd_create failed");
-  size_t done = 0;
-  while (done < fileBytes) {
-    ssize_t n = write(fd, data + done, fileBytes - done);
-    Check(n > 0, "write failed");
-    done += size_t(n);
-  }
-  mora::HostFileSpec fileSpec{};
-  std::snprintf(fileSpec.path, sizeof fileSpec.path, "/proc/self/fd/%d", fd);
-
+  mora::fuzz::MemoryFile file(data, fileBytes);
   mora::platform::LiveCounts before = mora::platform::GetLiveCounts();
-  HGLOBAL prefs = nullptr;
-  GetFilterInfo(0, nullptr, &prefs);
-  auto* block = static_cast<mora::FilterPrefs*>(GlobalLock(prefs));
-  block->prefFlags = settings[0] & (mora::PrefScaleToDevice | mora::PrefWindowExtent | mora::PrefExtendedImport);
-  block->zoomNumerator = static_cast<uint16_t>(1 + (settings[1] & 0x0F));
-  block->zoomDenominator = static_cast<uint16_t>(settings[1] >> 4);  // 0 is a case the filter must survive
-  GlobalUnlock(prefs);
-  HDC refDC = MoraCreateReferenceDC(kDeviceDpi[settings[2] & 7], kDeviceDpi[(settings[2] >> 3) & 7], 1,
-                                    kDeviceBits[settings[3] & 7]);
+  if (mora::fuzz::DeclaresTooLargePicture(file.path(), import)) return 0;
 
   const unsigned faultsBefore = mora::fuzz::FaultsObserved();
   mora::HostPictInfo picture{};
-  uint16_t status = ImportGR(refDC, &fileSpec, &picture, prefs);
+  uint16_t status = mora::fuzz::Import(file.path(), import, picture);
   Check(mora::fuzz::FaultsObserved() == faultsBefore, "a processor fault was raised during the import");
   Check(mora::FindStatus(status) != nullptr, "ImportGR returned a code outside the status table");
   if (status == mora::StatusOk) {
     CheckMetafile(picture.metafile);
     DeleteMetaFile(picture.metafile);
   }
-  DeleteDC(refDC);
-  GlobalFree(prefs);
-  close(fd);
-
-  mora::platform::LiveCounts after = mora::platform::GetLiveCounts();
-  Check(after.heapBlocks == before.heapBlocks, "heap blocks leaked");
-  Check(after.openFiles == before.openFiles, "a file was left open");
-  Check(after.gdiObjects == before.gdiObjects, "graphics objects leaked");
-  Check(after.deviceContexts == before.deviceContexts, "device contexts leaked");
-  Check(after.globalBlocks == before.globalBlocks, "global memory leaked");
+  mora::fuzz::CheckNothingLeaked(before);
   return 0;
 }

@@ -54,9 +54,9 @@ summarise() {
 cmake --preset dev || exit 1
 if stage build cmake --build --preset dev -j "$jobs"; then
   stage ctest ctest --preset dev -j "$jobs"
-  # Fuzz ImportGR for two minutes: crashes, leaks, faults and malformed metafiles fail; inputs that only need
-  # much memory or time (large declared pictures) are saved and listed.
-  MORA_FUZZ_KEEP_GOING=1 stage fuzz scripts/fuzz.sh 120
+  # Fuzz ImportGR for two minutes, a minute for each target: crashes, leaks, faults, malformed metafiles, wrong
+  # pixels, out-of-memory and timeouts fail (inputs that declare a picture above the targets' limit are skipped).
+  stage fuzz scripts/fuzz.sh 120
   # Eight threads importing at once, under ThreadSanitizer.
   stage tsan scripts/reliability.sh tsan
   # The Windows filter under Wine (skips itself when mingw-w64 or Wine is missing); every check counts.

@@ -69,7 +69,8 @@ bool IsSkipped(TIFF* tif) {
   uint16_t oldSubfileType = 0, photometric = 0;
   if (TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfileType) && (subfileType & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)))
     return true;
-  if (TIFFGetField(tif, TIFFTAG_OSUBFILETYPE, &oldSubfileType) && oldSubfileType == OFILETYPE_REDUCEDIMAGE) return true;
+  if (TIFFGetField(tif, TIFFTAG_OSUBFILETYPE, &oldSubfileType) && oldSubfileType == OFILETYPE_REDUCEDIMAGE)
+    return true;
   if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_MASK) return true;
   return false;
 }
@@ -118,6 +119,10 @@ ExpectedPicture ExpectedPictureFromLibtiff(const std::string& path) {
     }
     size_t room = raw.size() - firstRow * rowBytes;
     std::memcpy(&raw[firstRow * rowBytes], strip.data(), std::min(size_t(got), room));
+    if (picture.rowsDelivered == firstRow && rowBytes != 0) {
+      picture.rowsDelivered = static_cast<uint32_t>(
+          std::min<size_t>(height, firstRow + std::min<size_t>(size_t(got) / rowBytes, rowsPerStrip)));
+    }
   }
 
   // The colour table the filter builds.

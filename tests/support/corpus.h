@@ -28,6 +28,8 @@ struct ExpectedPicture {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgb;  // top row first
   std::string error;         // why no picture could be made
+  // Rows that libtiff's strips delivered in full, from the top; rows below them are zero samples in rgb.
+  uint32_t rowsDelivered = 0;
 };
 
 // libtiff's raw decoding of the directory that the filter imports (the first that is neither a
