@@ -6,18 +6,27 @@
 // The picture is compared only where its content is defined the same way for both:
 // - libtiff decodes every strip, and its strips deliver every row of the image in full (a strip that yields
 //   fewer bytes than its rows need leaves those rows' content to the filter);
-// - the directory has no tiles (libtiff then reads the tiles, the filter the strips);
+// - libtiff and the filter's structure reader read the same description: dimensions, samples, compression,
+//   photometric, predictor, fill order, strips and their byte counts, colour map (where libtiff ignores an
+//   entry of a count or type it does not expect, or sorts the entries, or makes up missing byte counts, the
+//   filter reads the directory by its own rules, and the two pictures come from different descriptions);
+//   a directory with tiles is never compared (libtiff then reads the tiles, the filter the strips);
 // - FillOrder 2 only without compression (with compression the filter reverses the decoded bytes, libtiff the
-//   stored ones).
+//   stored ones);
+// - rows of an LZW strip that its codes do not complete: where a strip's codes end, or its last string does
+//   not fit, before its rows are complete, libtiff writes part of that string and the filter takes the rest
+//   of the strip from the strip before (the filter's own strip decoder says which strips these are).
 // Any other difference in size or pixels stops the run, with the first differing pixel.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/status.h"
+#include "decode/lzw.h"
 #include "fuzz/fault_observer.h"
 #include "fuzz/fuzz_input.h"
 #include "host/filter_api.h"
@@ -29,36 +38,151 @@ namespace {
 
 using mora::fuzz::Check;
 
-// Whether libtiff and the filter define the content of this file's picture alike (see above).
-bool ComparableWithLibtiff(const char* path) {
-  TIFFSetErrorHandler(nullptr);
-  TIFFSetWarningHandler(nullptr);
-  TIFF* tif = TIFFOpen(path, "r");
-  if (tif == nullptr) return false;
-  uint16_t fillOrder = FILLORDER_MSB2LSB, compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+// Moves to the directory that the filter and the reference decoding import: the first that is neither a
+// reduced-resolution image nor a mask. false when there is none.
+bool ImportedDirectory(TIFF* tif) {
+  for (;;) {
+    uint32_t subfileType = 0;
+    uint16_t oldSubfileType = 0, photometric = 0;
+    const bool skipped =
+        (TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfileType) &&
+         (subfileType & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK))) ||
+        (TIFFGetField(tif, TIFFTAG_OSUBFILETYPE, &oldSubfileType) && oldSubfileType == OFILETYPE_REDUCEDIMAGE) ||
+        (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_MASK);
+    if (!skipped) return true;
+    if (!TIFFReadDirectory(tif)) return false;
+  }
+}
+
+// Whether libtiff reads the directory the way the filter's structure reader does (see above).
+bool SameDescription(TIFF* tif, const mora::ImportJob& job) {
+  uint32_t width = 0, height = 0, rowsPerStrip = 0;
+  uint16_t bits = 1, samples = 1, compression = COMPRESSION_NONE, photometric = 0, predictor = 1;
+  uint16_t fillOrder = FILLORDER_MSB2LSB;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  const bool comparable = !TIFFIsTiled(tif) && (fillOrder != FILLORDER_LSB2MSB || compression == COMPRESSION_NONE);
-  TIFFClose(tif);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  // Only the codecs with a predictor have the field in libtiff (the others ignore the tag), and so must the filter.
+  const bool withPredictor = compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+                             compression == COMPRESSION_DEFLATE;
+  if (withPredictor) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  if (rowsPerStrip == 0 || rowsPerStrip > height) rowsPerStrip = height;
+  if (width != job.imageWidth || height != job.imageLength || bits != job.bitsPerSample ||
+      samples != job.samplesPerPixel || compression != job.compression || photometric != job.photometric ||
+      (withPredictor && predictor != job.predictor) ||
+      (fillOrder == FILLORDER_LSB2MSB) != (job.reverseBitOrder != 0) ||
+      rowsPerStrip != std::min(job.rowsPerStrip, job.imageLength) || TIFFIsTiled(tif)) {
+    return false;
+  }
+  const uint32_t strips = TIFFNumberOfStrips(tif);
+  uint64_t* offsets = nullptr;
+  uint64_t* byteCounts = nullptr;
+  if (strips != job.stripCount || job.stripByteCounts == nullptr ||
+      !TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &byteCounts)) {
+    return false;
+  }
+  for (uint32_t s = 0; s < strips; ++s) {
+    if (offsets[s] != job.stripOffsets[s] || byteCounts[s] != job.stripByteCounts[s]) return false;
+  }
+  uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  const bool libtiffMap = TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 0;
+  if (libtiffMap != (job.colorMap != nullptr)) return false;
+  if (libtiffMap) {
+    const uint32_t n = 1u << bits;  // libtiff reads a colour map only for 1 to 16 bits a sample
+    for (uint32_t i = 0; i < n; ++i) {
+      if (red[i] != job.colorMap[i] || green[i] != job.colorMap[n + i] || blue[i] != job.colorMap[2 * n + i]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Whether libtiff and the filter define the content of this file's picture alike (see above).
+bool ComparableWithLibtiff(const char* path, const mora::fuzz::ImportSettings& settings) {
+  mora::ImportJob job{};
+  bool comparable = false;
+  if (mora::fuzz::ReadStructure(path, settings, job) == mora::StatusOk) {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    // Without strip chopping ("c"), libtiff reports the strips as the file has them.
+    if (TIFF* tif = TIFFOpen(path, "rc"); tif != nullptr) {
+      comparable = ImportedDirectory(tif) && SameDescription(tif, job) &&
+                   (job.reverseBitOrder == 0 || job.compression == COMPRESSION_NONE);
+      TIFFClose(tif);
+    }
+  }
+  mora::ReleaseJobResources(job);
   return comparable;
 }
 
-void ComparePictures(const char* path, HMETAFILE metafile, const RECT& bounds) {
-  if (!ComparableWithLibtiff(path)) return;
+// Marks the rows of every LZW strip whose codes do not complete it (see above).
+void MarkIncompleteLzwRows(const char* path, std::vector<bool>& open) {
+  TIFF* tif = TIFFOpen(path, "r");
+  if (tif == nullptr) return;
+  uint16_t compression = COMPRESSION_NONE;
+  uint32_t rowsPerStrip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  const uint32_t height = static_cast<uint32_t>(open.size());
+  if (rowsPerStrip == 0 || rowsPerStrip > height) rowsPerStrip = height;
+  const tmsize_t rowBytes = TIFFScanlineSize(tif);
+  if (compression == COMPRESSION_LZW && rowBytes > 0) {
+    std::vector<mora::LzwStringEntry> table(mora::kLzwTableEntries);
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(tif) && uint64_t{s} * rowsPerStrip < height; ++s) {
+      const uint32_t firstRow = s * rowsPerStrip;
+      const uint32_t rows = std::min(rowsPerStrip, height - firstRow);
+      const uint32_t stripBytes = static_cast<uint32_t>(rowBytes) * rows;
+      const tmsize_t rawBytes = TIFFRawStripSize(tif, s);
+      std::vector<uint8_t> raw(static_cast<size_t>(std::max<tmsize_t>(rawBytes, 1)));
+      const tmsize_t got = rawBytes > 0 ? TIFFReadRawStrip(tif, s, raw.data(), rawBytes) : 0;
+      std::vector<uint8_t> block(mora::kLzwLiteralBytes + size_t{stripBytes} + mora::kLzwOutputSlack);
+      mora::PresetLzwLiterals(block.data());
+      mora::PresetLzwStringTable(table.data());
+      uint32_t written = 0;
+      mora::DecodeLzwStrip(raw.data(), static_cast<uint32_t>(std::max<tmsize_t>(got, 0)), table.data(),
+                           block.data() + mora::kLzwLiteralBytes, stripBytes, written);
+      for (uint32_t r = written / static_cast<uint32_t>(rowBytes); r < rows; ++r) open[firstRow + r] = true;
+    }
+  }
+  TIFFClose(tif);
+}
+
+void ComparePictures(const char* path, const mora::fuzz::ImportSettings& settings, HMETAFILE metafile,
+                     const RECT& bounds) {
+  if (!ComparableWithLibtiff(path, settings)) return;
   mora::test::ExpectedPicture expected = mora::test::ExpectedPictureFromLibtiff(path);
   if (!expected.error.empty() || expected.rowsDelivered != expected.height) return;
+  std::vector<bool> open(expected.height, false);
+  MarkIncompleteLzwRows(path, open);
   Check(bounds.left == 0 && bounds.top == 0 && uint32_t(bounds.right) == expected.width &&
             uint32_t(bounds.bottom) == expected.height,
         "the picture's bounds are not the image's size");
   std::vector<uint8_t> drawn = mora::wmf::PlayToRgb(metafile, bounds.right, bounds.bottom);
   Check(drawn.size() == expected.rgb.size(), "the metafile could not be played");
-  if (drawn == expected.rgb) return;
-  size_t first = 0;
-  while (drawn[first] == expected.rgb[first]) ++first;
+  const size_t rowBytes = size_t{expected.width} * 3;
+  size_t first = drawn.size();
+  for (uint32_t y = 0; y < expected.height && first == drawn.size(); ++y) {
+    if (open[y]) continue;
+    for (size_t k = y * rowBytes; k < (y + 1) * rowBytes; ++k) {
+      if (drawn[k] != expected.rgb[k]) {
+        first = k;
+        break;
+      }
+    }
+  }
+  if (first == drawn.size()) return;
   const size_t pixel = first / 3;
   std::fprintf(stderr, "differential fuzzer: pixel %zu of row %zu is %02x%02x%02x, libtiff's %02x%02x%02x\n",
                pixel % expected.width, pixel / expected.width, drawn[3 * pixel], drawn[3 * pixel + 1],
-               drawn[3 * pixel + 2], expected.rgb[3 * pixel], expected.rgb[3 * pixel + 1], expected.rgb[3 * pixel + 2]);
+               drawn[3 * pixel + 2], expected.rgb[3 * pixel], expected.rgb[3 * pixel + 1],
+               expected.rgb[3 * pixel + 2]);
   Check(false, "the picture differs from libtiff's decoding");
 }
 
@@ -77,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(mora::fuzz::FaultsObserved() == faultsBefore, "a processor fault was raised during the import");
   Check(mora::FindStatus(status) != nullptr, "ImportGR returned a code outside the status table");
   if (status == mora::StatusOk) {
-    ComparePictures(file.path(), picture.metafile, picture.bounds);
+    ComparePictures(file.path(), settings, picture.metafile, picture.bounds);
     DeleteMetaFile(picture.metafile);
   }
   mora::fuzz::CheckNothingLeaked(before);

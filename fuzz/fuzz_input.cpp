@@ -55,15 +55,23 @@ void Check(bool condition, const char* what) {
   }
 }
 
+Status ReadStructure(const char* path, const ImportSettings& settings, ImportJob& job) {
+  job = ImportJob{};
+  job.file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (job.file == INVALID_HANDLE_VALUE) return StatusBadArguments;
+  if ((settings.prefFlags & PrefExtendedImport) != 0) job.options |= ExtendedImport;
+  Status status = ReadTiffStructure(job);
+  CloseHandle(job.file);
+  job.file = INVALID_HANDLE_VALUE;
+  return status;
+}
+
 bool DeclaresTooLargePicture(const char* path, const ImportSettings& settings) {
   ImportJob job{};
-  job.file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (job.file == INVALID_HANDLE_VALUE) return false;
   const bool extended = (settings.prefFlags & PrefExtendedImport) != 0;
-  if (extended) job.options |= ExtendedImport;
   const bool scaled = (settings.prefFlags & PrefScaleToDevice) != 0;
   bool tooLarge = false;
-  if (ReadTiffStructure(job) == StatusOk) {
+  if (ReadStructure(path, settings, job) == StatusOk) {
     uint64_t width = job.imageWidth;
     uint64_t height = job.imageLength;
     if (scaled) {
@@ -83,9 +91,12 @@ bool DeclaresTooLargePicture(const char* path, const ImportSettings& settings) {
     if (width <= kLargestSide && height <= kLargestSide) {
       tooLarge = width * height * kBytesPerPixel > kLargestPictureBytes;
     }
+    // The decoders' working memory follows the declared raster (an LZW or Deflate strip is decoded whole),
+    // whatever size the picture is drawn at.
+    const uint64_t rasterBytes = (uint64_t{job.bitsPerPixel} * job.imageWidth + 7) / 8 * job.imageLength;
+    if (rasterBytes > kLargestPictureBytes) tooLarge = true;
   }
   ReleaseJobResources(job);
-  CloseHandle(job.file);
   return tooLarge;
 }
 

@@ -6,13 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/import_job.h"
+#include "core/status.h"
 #include "host/filter_api.h"
 #include "platform/portable/hooks.h"
 
 namespace mora::fuzz {
 
-// The largest picture an input may make the filter draw, in bytes at 4 bytes a pixel: larger ones are skipped
-// before the import, as the fuzz targets of libtiff and libspng skip images they would spend seconds and
+// The largest picture an input may make the filter draw, in bytes at 4 bytes a pixel, and the largest raster it
+// may declare (rows of its own bytes): larger ones are skipped before the import, as the fuzz targets of libtiff and libspng skip images they would spend seconds and
 // hundreds of megabytes on. A picture of this size imports in well under a second, and its metafile, the copy
 // the check reads back and the sanitizers' shadow stay far below the fuzzer's 2 GiB limit; so any input that
 // still runs out of memory or time is a finding.
@@ -45,6 +47,10 @@ class MemoryFile {
 
 // Stops the process with the message (the fuzzer saves the input) when condition is false.
 void Check(bool condition, const char* what);
+
+// Reads the file at path with the filter's own structure reader, in the import the settings choose, into job
+// (which the caller releases with ReleaseJobResources); StatusOk when the filter would go on to decode it.
+Status ReadStructure(const char* path, const ImportSettings& settings, ImportJob& job);
 
 // Whether the picture that the file at path declares, imported with these settings, could exceed
 // kLargestPictureBytes. Reads the file with the filter's own structure reader, so that the directory, the

@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(settings, data + fileBytes, kSettingBytes);
   }
   mora::fuzz::ImportSettings import;
-  import.prefFlags = static_cast<uint8_t>(settings[0] & (mora::PrefScaleToDevice | mora::PrefWindowExtent |
-                                                         mora::PrefExtendedImport));
+  import.prefFlags = static_cast<uint8_t>(
+      settings[0] & (mora::PrefScaleToDevice | mora::PrefWindowExtent | mora::PrefExtendedImport));
   import.zoomNumerator = static_cast<uint16_t>(1 + (settings[1] & 0x0F));
   import.zoomDenominator = static_cast<uint16_t>(settings[1] >> 4);  // 0 is a case the filter must survive
   import.deviceDpiX = kDeviceDpi[settings[2] & 7];

@@ -5,7 +5,7 @@
 #             and of every corpus file in the extended import, in the direct mode and in the device-scaled
 #             mode on a palette device, with mora-tif from a release build with debug
 #             information (build/memcheck); then the fuzz target's replay over what the fuzzer has kept
-#             (build/fuzz/corpus, broken files above all) and tests/crashers, which folds every byte of every
+#             (build/fuzz/corpus-import, broken files above all) and tests/crashers, which folds every byte of every
 #             metafile into a branch. Fails (exit 3) on any error, above all an uninitialised byte passed to
 #             write() or read by that fold: a byte of the metafile that the filter never set.
 #   tsan      the thread test (eight hosts importing at once) built with ThreadSanitizer (build/tsan).
@@ -70,7 +70,7 @@ run_memcheck() {
   local replay_fuzzer=build/memcheck/fuzz/import_fuzzer
   mkdir -p "$out/replay"
   local input offered=0
-  for input in tests/crashers/* build/fuzz/corpus/*; do
+  for input in tests/crashers/* build/fuzz/corpus-import/*; do
     [ -f "$input" ] && [ "$(basename "$input")" != README ] || continue
     offered=$((offered + 1))
     if timeout "$replay_limit" "$replay_fuzzer" "$input" >/dev/null 2>&1; then
@@ -83,7 +83,7 @@ run_memcheck() {
     failed=$((failed + 1))
   fi
   echo "memcheck: fuzz target $(grep -o 'replayed [0-9]* inputs' "$out/replay.log") of $offered from" \
-    "tests/crashers and build/fuzz/corpus (those replaying natively within $replay_limit s)"
+    "tests/crashers and build/fuzz/corpus-import (those replaying natively within $replay_limit s)"
   rm -rf "$out"
   echo "memcheck: $files imports of accepted files (direct and device-scaled), $failed runs with errors"
   [ "$failed" -eq 0 ] || exit 3
