@@ -117,6 +117,12 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
   };
   // the tool's own checks first: a FIFO would hold the filter's open for ever, a folder is no picture
   std::string why;
+  if (task.input == "-") {
+    result.outcome = Outcome::NotOpened;
+    return notWritten(
+        "cannot be opened: the filter reads a file by its name, not standard input "
+        "(--files-from - reads a list of names from it)");
+  }
   if (!CheckInput(task.input, why)) {
     result.outcome = Outcome::NotOpened;
     return notWritten(why);

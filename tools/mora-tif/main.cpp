@@ -231,6 +231,7 @@ int Run(int argc, char** argv) {
       std::fprintf(stderr, "mora-tif: --scale wants S or NUM/DEN from 1/64 to 64, not '%s'\n", scale.c_str());
       return kExitUsage;
     }
+    InstallStopHandlers(false);  // a signal ends the drawing at once, and takes its temporary file with it
     return Render(render);
   }
   return Info(info);
