@@ -9,6 +9,10 @@
 namespace mora {
 
 Status CheckPredictor(const ImportJob& job) {
+  if ((job.options & ExtendedImport) != 0) {
+    const bool wholeSamples = job.bitsPerSample == 8 || job.bitsPerSample == 16;
+    return job.predictor == PredictorHorizontal && !wholeSamples ? StatusUnsupportedCompression : StatusOk;
+  }
   // Horizontal differencing is defined here on whole bytes: 8-bit samples, or the three of a 24-bit pixel.
   if (job.predictor == PredictorHorizontal && job.samplesPerPixel == 1 && job.bitsPerPixel != 8) {
     return StatusUnsupportedCompression;
@@ -18,6 +22,29 @@ Status CheckPredictor(const ImportJob& job) {
 
 void UndoHorizontalDifferencing(uint8_t* row, uint32_t rowBytes, uint32_t distance) {
   for (uint32_t k = distance; k < rowBytes; ++k) row[k] = static_cast<uint8_t>(row[k] + row[k - distance]);
+}
+
+void UndoHorizontalDifferencing16(uint8_t* row, uint32_t rowBytes, uint32_t distance, bool bigEndian) {
+  const uint32_t count = rowBytes / 2;
+  const uint32_t high = bigEndian ? 0 : 1;
+  const uint32_t low = 1 - high;
+  for (uint32_t k = distance; k < count; ++k) {
+    uint8_t* sample = row + size_t{k} * 2;
+    const uint8_t* left = sample - size_t{distance} * 2;
+    // The sum wraps modulo 2^16 on purpose: the differences were taken that way.
+    const uint32_t sum = (uint32_t{sample[high]} << 8 | sample[low]) + (uint32_t{left[high]} << 8 | left[low]);
+    sample[high] = static_cast<uint8_t>(sum >> 8);
+    sample[low] = static_cast<uint8_t>(sum);
+  }
+}
+
+void UndoPredictorRow(uint8_t* row, uint32_t rowBytes, uint32_t bitsPerSample, uint32_t samplesPerPixel,
+                      bool bigEndian) {
+  if (bitsPerSample == 16) {
+    UndoHorizontalDifferencing16(row, rowBytes, samplesPerPixel, bigEndian);
+  } else {
+    UndoHorizontalDifferencing(row, rowBytes, samplesPerPixel);
+  }
 }
 
 namespace {
