@@ -15,17 +15,11 @@ function(mora_add_test name)
 endfunction()
 
 # mora_glob_library(NAME DIR [EXCLUDE files...]): a subsystem library made of the .cpp files of one folder.
-# Until the folder holds sources the library is an empty interface, so the project configures at every step.
 function(mora_glob_library name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c" "${dir}/*.S")
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources "${dir}/${excluded}")
   endforeach()
-  if(sources)
-    mora_library(${name} ${sources})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-  endif()
+  mora_library(${name} ${sources})
 endfunction()
