@@ -25,19 +25,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/tiff_codes.h"
+
 namespace mora {
 namespace {
-
-enum : uint32_t {
-  PhotometricWhiteIsZero = 0,
-  PhotometricBlackIsZero = 1,
-  PhotometricRgb = 2,
-  PhotometricPalette = 3,
-  PhotometricSeparated = 5,
-  PhotometricYCbCr = 6,
-  PhotometricCieLab = 8,
-  PhotometricIccLab = 9,
-};
 
 enum : uint32_t {
   ExtraUnspecified = 0,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "core/tiff_codes.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/corpus.h"
 #include "tests/support/wmf_reader.h"
@@ -34,14 +35,7 @@ constexpr Device kDevices[] = {
 // every codec and depth, so that the suite stays quick under the sanitizers.
 constexpr uintmax_t kLargestFileOnEveryDevice = 256 * 1024;
 
-constexpr uint16_t kTagNewSubfileType = 254;
-constexpr uint16_t kTagSubfileType = 255;
-constexpr uint16_t kTagPhotometric = 262;
-constexpr uint16_t kTagXResolution = 282;
-constexpr uint16_t kTagYResolution = 283;
-constexpr uint16_t kTagResolutionUnit = 296;
 constexpr uint32_t kResolutionUnitCentimetre = 3;
-constexpr uint32_t kPhotometricMask = 4;
 // A chain longer than this is a loop; the corpus has none that the filter accepts.
 constexpr int kLongestChain = 64;
 
@@ -82,12 +76,12 @@ Resolution ReadResolution(const std::string& path) {
       uint16_t type = uint16_t(tiff.Get(at + 2, 2));
       uint32_t value = type == 3 ? tiff.Get(at + 8, 2) : tiff.Get(at + 8, 4);
       uint32_t offset = tiff.Get(at + 8, 4);
-      if (tag == kTagNewSubfileType && (value & 5) != 0) skipped = true;
-      if (tag == kTagSubfileType && value == 2) skipped = true;
-      if (tag == kTagPhotometric && value == kPhotometricMask) skipped = true;
-      if (tag == kTagXResolution) r.xNum = tiff.Get(offset, 4), r.xDen = tiff.Get(offset + 4, 4);
-      if (tag == kTagYResolution) r.yNum = tiff.Get(offset, 4), r.yDen = tiff.Get(offset + 4, 4);
-      if (tag == kTagResolutionUnit && value == kResolutionUnitCentimetre) {
+      if (tag == TagNewSubfileType && (value & 5) != 0) skipped = true;
+      if (tag == TagSubfileType && value == 2) skipped = true;
+      if (tag == TagPhotometricInterpretation && value == PhotometricMask) skipped = true;
+      if (tag == TagXResolution) r.xNum = tiff.Get(offset, 4), r.xDen = tiff.Get(offset + 4, 4);
+      if (tag == TagYResolution) r.yNum = tiff.Get(offset, 4), r.yDen = tiff.Get(offset + 4, 4);
+      if (tag == TagResolutionUnit && value == kResolutionUnitCentimetre) {
         // Pixels per centimetre into pixels per inch, each product kept to 32 bits.
         r.xNum *= 254u, r.yNum *= 254u, r.xDen *= 100u, r.yDen *= 100u;
       }

@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "core/status.h"
+#include "core/tiff_codes.h"
 #include "tests/support/corpus.h"
 #include "tests/support/wmf_reader.h"
 
 namespace mora::test {
 namespace {
 
-constexpr uint16_t kTagImageWidth = 256;
-constexpr uint16_t kTagImageLength = 257;
-constexpr uint16_t kTagBitsPerSample = 258;
-constexpr uint16_t kTagStripOffsets = 273;
-constexpr uint16_t kTagSamplesPerPixel = 277;
-constexpr uint16_t kTagRowsPerStrip = 278;
-constexpr uint16_t kTypeShort = 3;
 constexpr uint32_t kRowsPerStripUnset = 0xFFFFFFFFu;
 
 struct StripLayout {
@@ -53,14 +47,14 @@ StripLayout ReadStripLayout(const Bytes& file) {
     uint16_t tag = uint16_t(file.Get(at, 2));
     uint16_t type = uint16_t(file.Get(at + 2, 2));
     uint32_t count = file.Get(at + 4, 4);
-    size_t size = type == kTypeShort ? 2 : 4;
+    size_t size = type == TiffTypeShort ? 2 : 4;
     uint32_t value = file.Get(at + 8, size);
-    if (tag == kTagImageWidth) layout.width = value;
-    if (tag == kTagImageLength) layout.length = value;
-    if (tag == kTagBitsPerSample) layout.bitsPerSample = count == 1 ? value : file.Get(file.Get(at + 8, 4), 2);
-    if (tag == kTagSamplesPerPixel) layout.samples = value;
-    if (tag == kTagRowsPerStrip) layout.rowsPerStrip = value;
-    if (tag == kTagStripOffsets) {
+    if (tag == TagImageWidth) layout.width = value;
+    if (tag == TagImageLength) layout.length = value;
+    if (tag == TagBitsPerSample) layout.bitsPerSample = count == 1 ? value : file.Get(file.Get(at + 8, 4), 2);
+    if (tag == TagSamplesPerPixel) layout.samples = value;
+    if (tag == TagRowsPerStrip) layout.rowsPerStrip = value;
+    if (tag == TagStripOffsets) {
       size_t first = count * size <= 4 ? at + 8 : file.Get(at + 8, 4);
       for (uint32_t k = 0; k < count; ++k) layout.offsets.push_back(file.Get(first + k * size, size));
     }
