@@ -156,6 +156,13 @@ enum : uint32_t {
   PhotometricLinearRaw = 34892,
 };
 
+// ExtraSamples values: what an extra sample holds.
+enum : uint32_t {
+  ExtraUnspecified = 0,
+  ExtraAssociatedAlpha = 1,  // premultiplied
+  ExtraUnassociatedAlpha = 2,
+};
+
 // Predictor values.
 enum : uint32_t {
   PredictorNone = 1,

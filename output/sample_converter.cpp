@@ -31,12 +31,6 @@ namespace mora {
 namespace {
 
 enum : uint32_t {
-  ExtraUnspecified = 0,
-  ExtraAssociatedAlpha = 1,
-  ExtraUnassociatedAlpha = 2,
-};
-
-enum : uint32_t {
   AlphaNone = 0,
   AlphaAssociated = 1,
   AlphaUnassociated = 2,
