@@ -15,11 +15,12 @@
 // Alpha, over white. libtiff's RGBA raster holds associated (premultiplied) colour: unassociated samples are
 // premultiplied as c' = (c * a + 127) / 255. Composited over white each channel is then min(255, c' + 255 - a).
 // Alpha is the first extra sample when ExtraSamples[0] says associated or unassociated alpha, or when it says
-// unspecified and there are more than three samples (taken as associated, as libtiff does). CMYK's extra
-// samples are not composited (libtiff ignores them). Where libtiff's own readers disagree with each other the
-// converter keeps to its RGB rules: grey with unassociated alpha is premultiplied too (libtiff's contiguous
-// grey reader leaves it as stored), 16-bit grey with alpha is composited (that reader ignores the alpha), and
-// WhiteIsZero grey in separate planes is inverted (libtiff's separate-plane reader draws it as BlackIsZero).
+// unspecified (or there is no ExtraSamples) and a colour picture has more than three samples (taken as
+// associated, as libtiff does). CMYK's extra samples are not composited (libtiff ignores them). Where libtiff's
+// own readers disagree with each other the converter keeps to its RGB rules: grey with unassociated alpha is
+// premultiplied too (libtiff's contiguous grey reader leaves it as stored), grey with alpha among more than two
+// samples or at 16 bits is composited (that reader ignores the alpha there), and WhiteIsZero grey in separate
+// planes is inverted (libtiff's separate-plane reader draws it as BlackIsZero).
 #include "output/sample_converter.h"
 
 #include <cmath>
@@ -583,13 +584,26 @@ SampleLayoutProblem PrepareSampleConverter(const SampleFormat& f, SampleConverte
   c.displayWidth = c.transposes ? f.length : f.width;
   c.displayLength = c.transposes ? f.width : f.length;
 
-  // Alpha as libtiff finds it: the first extra sample, when it says so (or says nothing and there are more than
-  // three samples).
+  // Samples beyond the photometric's colours that ExtraSamples does not describe are taken as unspecified extra
+  // samples, as libtiff takes them.
+  uint32_t extraSamples = f.extraSamples;
+  uint32_t firstExtra = f.firstExtraSample;
+  const uint32_t colourSamples = f.photometric <= PhotometricBlackIsZero || f.photometric == PhotometricPalette ? 1
+                                 : f.photometric == PhotometricSeparated                                        ? 4
+                                                                                                                : 3;
+  if (extraSamples == 0 && spp > colourSamples) {
+    extraSamples = spp - colourSamples;
+    firstExtra = ExtraUnspecified;
+  }
+
+  // Alpha as libtiff finds it: the first extra sample, when it says so (or, for colour, says nothing and there are
+  // more than three samples: grey's unspecified extra samples are data bands, which libtiff's grey reader ignores).
+  const bool colour = colourSamples > 1;
   uint32_t alpha = AlphaNone;
-  if (f.extraSamples >= 1) {
-    if (f.firstExtraSample == ExtraAssociatedAlpha || (f.firstExtraSample == ExtraUnspecified && spp > 3)) {
+  if (extraSamples >= 1) {
+    if (firstExtra == ExtraAssociatedAlpha || (firstExtra == ExtraUnspecified && colour && spp > 3)) {
       alpha = AlphaAssociated;
-    } else if (f.firstExtraSample == ExtraUnassociatedAlpha) {
+    } else if (firstExtra == ExtraUnassociatedAlpha) {
       alpha = AlphaUnassociated;
     }
   }
@@ -647,7 +661,7 @@ SampleLayoutProblem PrepareSampleConverter(const SampleFormat& f, SampleConverte
     }
     case PhotometricRgb:
       if (!IsDepth(bits, true)) return SampleLayoutBitsPerSample;
-      if (spp - f.extraSamples < 3) return SampleLayoutSamplesPerPixel;
+      if (spp - extraSamples < 3) return SampleLayoutSamplesPerPixel;
       c.kind = KindRgb;
       c.alpha = spp >= 4 ? alpha : AlphaNone;
       c.outputBits = 24;

@@ -43,7 +43,8 @@ struct SampleFormat {
   uint32_t samplesPerPixel;      // colour samples and extra samples
   uint32_t photometric;          // 0, 1, 2, 3, 5, 6, 8 or 9
   uint32_t planarConfiguration;  // 1 or 2
-  uint32_t extraSamples;         // count of ExtraSamples values
+  uint32_t extraSamples;         // count of ExtraSamples values; without the field 0 (the samples past the
+                                 // colours are then unspecified extra samples, as libtiff takes them)
   uint32_t firstExtraSample;     // ExtraSamples[0]: 0 unspecified, 1 associated alpha, 2 unassociated alpha
   uint32_t bigEndian;            // 1 for an "MM" file: 16-bit samples have their high byte first
   uint32_t orientation;          // 1 to 8

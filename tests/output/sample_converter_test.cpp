@@ -15,13 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/converter_reference.h"
 #include "tests/support/temp_file.h"
 
 namespace mora {
 namespace {
 
+using test::ConvertedPicture;
+using test::Picture;
+using test::ReadRgbaOverWhite;
+using test::Rgb;
 using test::TempFile;
-using Rgb = std::array<int, 3>;
+using test::Upright;
 
 // How the reference picture is obtained.
 enum class Oracle {
@@ -53,14 +58,6 @@ struct Case {
 
 constexpr uint32_t kWidth = 13;
 constexpr uint32_t kLength = 7;
-
-// A picture as the converter and libtiff see it.
-struct Picture {
-  uint32_t width = 0;
-  uint32_t length = 0;
-  std::vector<Rgb> pixels;  // top row first
-  Rgb at(uint32_t x, uint32_t y) const { return pixels[size_t{y} * width + x]; }
-};
 
 std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
   std::mt19937 random(seed);
@@ -134,49 +131,6 @@ void WriteTiff(const std::string& path, const Case& c, uint16_t photometric, uin
   TIFFClose(tif);
 }
 
-// libtiff's picture, upright, composited over white: min(255, c + 255 - a) on its associated raster.
-Picture ReadWithLibtiff(const std::string& path, uint16_t orientation) {
-  Picture p;
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  EXPECT_NE(tif, nullptr);
-  if (tif == nullptr) return p;
-  uint32_t w = 0;
-  uint32_t h = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  std::vector<uint32_t> raster(size_t{w} * h);
-  // libtiff does not turn orientations 5 to 8; those are read as stored (see Upright).
-  if (orientation >= 5) TIFFSetField(tif, TIFFTAG_ORIENTATION, 1);
-  const int ok = TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1);
-  TIFFClose(tif);
-  EXPECT_EQ(ok, 1) << "libtiff refused " << path;
-  if (ok != 1) return p;
-  p.width = w;
-  p.length = h;
-  for (uint32_t v : raster) {
-    const int a = static_cast<int>(TIFFGetA(v));
-    auto over = [a](uint32_t c) { return std::min(255, static_cast<int>(c) + 255 - a); };
-    p.pixels.push_back({over(TIFFGetR(v)), over(TIFFGetG(v)), over(TIFFGetB(v))});
-  }
-  return p;
-}
-
-// The stored picture turned upright by orientation 5 to 8.
-Picture Upright(const Picture& stored, uint16_t orientation) {
-  if (orientation < 5) return stored;
-  Picture p;
-  p.width = stored.length;
-  p.length = stored.width;
-  for (uint32_t y = 0; y < p.length; ++y) {
-    for (uint32_t x = 0; x < p.width; ++x) {
-      const uint32_t column = orientation == 5 || orientation == 6 ? y : stored.width - 1 - y;
-      const uint32_t row = orientation == 5 || orientation == 8 ? x : stored.length - 1 - x;
-      p.pixels.push_back(stored.at(column, row));
-    }
-  }
-  return p;
-}
-
 // The stored bytes of strip 0 as they lie in the file (the converter's input: file byte order).
 std::vector<uint8_t> RawStrip(const std::string& path) {
   TIFF* tif = TIFFOpen(path.c_str(), "r");
@@ -199,63 +153,6 @@ std::vector<std::vector<uint8_t>> SplitPlanes(const std::vector<uint8_t>& chunky
   return planes;
 }
 
-Rgb BitmapPixel(const SampleConverter& c, const uint8_t* row, uint32_t x) {
-  uint32_t index = 0;
-  switch (c.outputBits) {
-    case 24:
-      return {row[x * 3 + 2], row[x * 3 + 1], row[x * 3]};
-    case 8:
-      index = row[x];
-      break;
-    case 4:
-      index = (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
-      break;
-    default:
-      index = (row[x / 8] >> (7 - x % 8)) & 1;
-      break;
-  }
-  EXPECT_LT(index, c.colours);
-  const ConvertedColour& e = c.table[index % 256];
-  return {e.red, e.green, e.blue};
-}
-
-// Runs the converter the way a producer does and returns the upright picture, top row first.
-Picture Convert(const SampleConverter& c, const std::vector<std::vector<uint8_t>>& planes, bool& tailsClear) {
-  const size_t rowBytes = c.storedRowOutputBytes;
-  std::vector<uint8_t> stored(rowBytes * c.storedLength + 1, 0xA5);
-  std::vector<const uint8_t*> pointers;
-  for (const auto& p : planes) pointers.push_back(p.data());
-  std::vector<uint8_t> display;
-  size_t displayRowBytes = rowBytes;
-  if (c.transposes) {
-    ConvertRows(c, pointers.data(), c.storedLength, stored.data(), static_cast<ptrdiff_t>(rowBytes));
-    displayRowBytes = (size_t{c.outputBits} * c.displayWidth + 7) / 8;
-    display.assign(displayRowBytes * c.displayLength + 1, 0xA5);
-    for (uint32_t y = 0; y < c.displayLength; ++y) {
-      TransposedRow(c, stored.data(), rowBytes, y, display.data() + y * displayRowBytes);
-    }
-  } else if (c.reversesRows) {
-    ConvertRows(c, pointers.data(), c.storedLength, stored.data() + (c.storedLength - 1) * rowBytes,
-                -static_cast<ptrdiff_t>(rowBytes));
-    display = stored;
-  } else {
-    ConvertRows(c, pointers.data(), c.storedLength, stored.data(), static_cast<ptrdiff_t>(rowBytes));
-    display = stored;
-  }
-  EXPECT_EQ(display.back(), 0xA5) << "written past the last row";
-  Picture p;
-  p.width = c.displayWidth;
-  p.length = c.displayLength;
-  tailsClear = true;
-  for (uint32_t y = 0; y < p.length; ++y) {
-    const uint8_t* row = display.data() + y * displayRowBytes;
-    for (uint32_t x = 0; x < p.width; ++x) p.pixels.push_back(BitmapPixel(c, row, x));
-    const uint32_t used = (p.width * c.outputBits) % 8;
-    if (used != 0 && (row[displayRowBytes - 1] & (0xFF >> used)) != 0) tailsClear = false;
-  }
-  return p;
-}
-
 uint8_t Reduce16(const uint8_t* p) {
   return static_cast<uint8_t>(((uint32_t{p[0]} | uint32_t{p[1]} << 8) + 128) / 257);
 }
@@ -271,6 +168,7 @@ const Case kCases[] = {
     {"Grey4Turned", 1, 4, 1, 0, 0, 1, 1, 1, false, 5, 4},
     {"Grey8WhiteIsZero", 0, 8, 1, 0, 0, 1, 1, 1, false, 1, 8},
     {"Grey8WithUnusedExtraPlanar", 1, 8, 2, 1, EXTRASAMPLE_UNSPECIFIED, 2, 1, 1, false, 1, 8},
+    {"GreyWithThreeDataBands", 1, 8, 4, 3, EXTRASAMPLE_UNSPECIFIED, 1, 1, 1, false, 1, 8},
     {"Grey16BigEndian", 1, 16, 1, 0, 0, 1, 1, 1, true, 1, 8},
     {"Grey16WhiteIsZeroTurned", 0, 16, 1, 0, 0, 1, 1, 1, false, 7, 8},
     {"GreyAssociatedAlpha", 1, 8, 2, 1, EXTRASAMPLE_ASSOCALPHA, 1, 1, 1, false, 1, 8},
@@ -289,6 +187,7 @@ const Case kCases[] = {
     {"RgbAssociatedAlpha", 2, 8, 4, 1, EXTRASAMPLE_ASSOCALPHA, 1},
     {"RgbUnassociatedAlphaPlanar", 2, 8, 4, 1, EXTRASAMPLE_UNASSALPHA, 2},
     {"RgbUnspecifiedExtraIsAlpha", 2, 8, 4, 1, EXTRASAMPLE_UNSPECIFIED, 1},
+    {"RgbFourthSampleWithoutExtraSamples", 2, 8, 4, 0, 0, 1},
     {"RgbUnassociatedAlpha16", 2, 16, 4, 1, EXTRASAMPLE_UNASSALPHA, 1, 1, 1, true},
     {"RgbAlphaAndMoreExtras", 2, 8, 6, 3, EXTRASAMPLE_ASSOCALPHA, 2},
     {"RgbAlphaTurned", 2, 8, 4, 1, EXTRASAMPLE_UNASSALPHA, 1, 1, 1, false, 5},
@@ -394,7 +293,7 @@ TEST_P(SampleConverterAgainstLibtiff, DrawsWhatLibtiffDraws) {
       break;
     }
   }
-  const Picture expected = Upright(ReadWithLibtiff(oraclePath, c.orientation), c.orientation);
+  const Picture expected = Upright(ReadRgbaOverWhite(oraclePath, c.orientation), c.orientation);
   ASSERT_FALSE(expected.pixels.empty());
 
   // The converter.
@@ -434,7 +333,7 @@ TEST_P(SampleConverterAgainstLibtiff, DrawsWhatLibtiffDraws) {
   EXPECT_EQ(planes[0].size(),
             size_t{converter.inputGroupBytes} * ((kLength + converter.rowsPerGroup - 1) / converter.rowsPerGroup));
   bool tailsClear = false;
-  const Picture actual = Convert(converter, planes, tailsClear);
+  const Picture actual = ConvertedPicture(converter, planes, tailsClear);
   EXPECT_TRUE(tailsClear);
 
   ASSERT_EQ(actual.width, expected.width);
@@ -485,7 +384,7 @@ TEST(SampleConverterOrientation, EveryOrientationUpright) {
       const std::vector<uint8_t> stored =
           bits == 8 ? std::vector<uint8_t>{0, 1, 2, 3, 4, 5} : std::vector<uint8_t>{0x01, 0x20, 0x34, 0x50};
       bool tailsClear = false;
-      const Picture p = Convert(c, {stored}, tailsClear);
+      const Picture p = ConvertedPicture(c, {stored}, tailsClear);
       EXPECT_TRUE(tailsClear);
       ASSERT_EQ(p.length, e.rows.size());
       for (uint32_t y = 0; y < p.length; ++y) {
