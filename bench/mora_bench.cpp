@@ -1,7 +1,7 @@
 // mora-bench: times, on the same files in one run, a whole import through the filter's entry points (the
 // metafile included), each strip producer's decoding alone, and libtiff's TIFFReadEncodedStrip over all strips.
 //
-//   mora-bench [--passes N] [--filter PATH] [--only import|decode|libtiff] FILE...
+//   mora-bench [--passes N] [--filter PATH] [--only import|decode|libtiff] [--extended] FILE...
 //
 // The three are measured in turn for every file in every pass, so that a machine whose speed drifts moves all
 // three alike; each figure is the median over the passes. Throughput is MB (10^6 bytes) of decoded raster,
@@ -9,7 +9,8 @@
 //
 // The filter is loaded from its shared library with dlopen, as a host loads it; the decoding-alone figures come
 // from the producers linked into this program with a band output that records nothing. --only runs one of the
-// three alone (for a profiler) and prints its medians in seconds.
+// three alone (for a profiler) and prints its medians in seconds. --extended imports and decodes with the
+// extended import (preference bit 3), which the compressions of the extended import need.
 #include <dlfcn.h>
 #include <tiffio.h>
 
@@ -57,7 +58,11 @@ struct Filter {
   decltype(&GetMetaFileBitsEx) getMetaFileBitsEx;
   decltype(&DeleteMetaFile) deleteMetaFile;
   decltype(&GlobalFree) globalFree;
+  decltype(&GlobalLock) globalLock;
+  decltype(&GlobalUnlock) globalUnlock;
 };
+
+bool g_extended = false;
 
 bool LoadFilter(const char* path, Filter& filter) {
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -80,6 +85,8 @@ bool LoadFilter(const char* path, Filter& filter) {
   find(filter.getMetaFileBitsEx, "GetMetaFileBitsEx");
   find(filter.deleteMetaFile, "DeleteMetaFile");
   find(filter.globalFree, "GlobalFree");
+  find(filter.globalLock, "GlobalLock");
+  find(filter.globalUnlock, "GlobalUnlock");
   return complete;
 }
 
@@ -132,6 +139,7 @@ bool TimeDecode(Case& c) {
   auto start = std::chrono::steady_clock::now();
   mora::ImportJob job{};
   job.bandSink = DiscardBand;
+  if (g_extended) job.options |= mora::ExtendedImport;
   job.file = CreateFileA(c.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (job.file == INVALID_HANDLE_VALUE) return false;
@@ -210,7 +218,9 @@ std::string BaseName(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: mora-bench [--passes N] [--filter PATH] [--only import|decode|libtiff] FILE...\n");
+  std::fprintf(stderr,
+               "usage: mora-bench [--passes N] [--filter PATH] [--only import|decode|libtiff] [--extended] "
+               "FILE...\n");
   return 2;
 }
 
@@ -228,6 +238,8 @@ int main(int argc, char** argv) {
       if (passes < 1) return Usage();
     } else if (arg == "--filter" && i + 1 < argc) {
       filterPath = argv[++i];
+    } else if (arg == "--extended") {
+      g_extended = true;
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
       if (only != "import" && only != "decode" && only != "libtiff") return Usage();
@@ -249,6 +261,12 @@ int main(int argc, char** argv) {
   if (refDC == nullptr || filter.getFilterInfo(0, nullptr, &prefs) != 2) {
     std::fprintf(stderr, "mora-bench: no reference device or preference block\n");
     return 1;
+  }
+  if (g_extended) {
+    auto* block = static_cast<mora::FilterPrefs*>(filter.globalLock(prefs));
+    if (block == nullptr) return 1;
+    block->prefFlags |= mora::PrefExtendedImport;
+    filter.globalUnlock(prefs);
   }
 
   if (only.empty()) {

@@ -29,10 +29,11 @@ constexpr uint32_t kEndMarkers = 4;
 constexpr uint64_t kEndOfLineZeros = 11;
 // The longest code that a lookup decides on: a black make-up code (mode codes take at most 10 bits).
 constexpr int64_t kLongestCode = 13;
-// A row holds at most one change per pixel and one at each end; zero-length runs, which some decoders
-// accept, may add as many again. More than this is a stream that goes nowhere.
+// A row holds at most one change per pixel and one at its end, and one more where a horizontal code's second
+// run is empty at the row's end; some slack takes the odd zero-length run. A row with more changes goes
+// nowhere, and is a bad code.
 constexpr uint64_t ChangesPerRow(uint32_t width) {
-  return uint64_t{width} * 2 + 2;
+  return uint64_t{width} + 8;
 }
 
 // The next input bits at the top of bits, held of them taken from the input; the bits below are further

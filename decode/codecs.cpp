@@ -9,6 +9,8 @@ namespace {
 constexpr Codec kCodecs[] = {
     {CompressionNone, CodecImports::StrictAndExtended, ReadUncompressedStrips, nullptr, false},
     {CompressionCcittRle, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodeFaxRow, true},
+    {CompressionCcittFax3, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false},
+    {CompressionCcittFax4, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false},
     {CompressionLzw, CodecImports::StrictAndExtended, DecodeLzwStrips, nullptr, false},
     {CompressionPackBits, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodePackBitsRow, false},
 };

@@ -16,6 +16,9 @@ Status ReadUncompressedStrips(ImportJob& job);
 // window of kReadWindowBytes.
 Status DecodeRowCodedStrips(ImportJob& job);
 
+// Compressions 3 (T.4, one- or two-dimensional) and 4 (T.6), bilevel.
+Status DecodeFaxStrips(ImportJob& job);
+
 // Compression 5, with or without Predictor 2.
 Status DecodeLzwStrips(ImportJob& job);
 
