@@ -59,7 +59,11 @@ for target in "${targets[@]}"; do
   for file in "${corpus_files[@]}"; do
     if [ "$target" = import ]; then
       # One setting per file, in turn: every codec meets every mode, and the seeds stay few enough to load fast.
+      # The fax files take the extended settings only, as only the extended import decodes them.
       i=$((n % ${#settings[@]}))
+      case "$(tiffinfo "$file" 2>/dev/null | sed -n 's/.*Compression Scheme: //p' | head -n 1)" in
+        "CCITT Group 3" | "CCITT Group 4") i=$((4 + n % 4)) ;;
+      esac
       { cat "$file"; printf "${settings[$i]}"; } >"$seeds/$n-$i"
     else
       cp "$file" "$seeds/$n"

@@ -152,6 +152,7 @@ struct SweepFile {
   std::string file;  // below the corpus folder
   std::string kind;
   std::vector<uint8_t> bytes;
+  bool extendedOnly = false;  // a compression that only the extended import admits
 };
 
 uint32_t PredictorOf(const std::string& path) {
@@ -165,20 +166,44 @@ uint32_t PredictorOf(const std::string& path) {
   return predictor;
 }
 
-// The smallest accepted file of each codec and depth, LZW split by predictor.
+uint32_t Group3OptionsOf(const std::string& path) {
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return 0;
+  uint32_t options = 0;
+  TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &options);
+  TIFFClose(tif);
+  return options;
+}
+
+// Whether the extended import draws the file.
+bool ExtendedImportAdmits(const std::string& path) {
+  ImportResult result = ImportFile(path, PrefExtendedImport);
+  if (result.status != StatusOk) return false;
+  DeleteMetaFile(result.picture.metafile);
+  return true;
+}
+
+// The smallest accepted file of each codec and depth, LZW split by predictor; and of the fax codings that only
+// the extended import admits (one- and two-dimensional Group 3, Group 4), the smallest it draws.
 std::vector<SweepFile> ChooseSweepFiles(const std::string& dir) {
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, SweepFile> chosen;
   for (const CatalogRow& row : ReadCatalog(dir)) {
-    if (row.expectedStatus != StatusOk) continue;
+    const bool fax = row.compression == 3 || row.compression == 4;
+    if (row.expectedStatus != StatusOk && !fax) continue;
     std::string path = dir + "/" + row.file;
     uint32_t predictor = row.compression == 5 ? PredictorOf(path) : 1;
+    const uint32_t twoDimensional = row.compression == 3 ? Group3OptionsOf(path) & 1u : 0;
     std::vector<uint8_t> bytes = ReadBytes(path);
-    auto key = std::make_tuple(row.compression, row.bpp, predictor);
+    auto key = std::make_tuple(row.compression, row.bpp, fax ? twoDimensional : predictor);
     auto found = chosen.find(key);
     if (found != chosen.end() && found->second.bytes.size() <= bytes.size()) continue;
+    if (fax && !ExtendedImportAdmits(path)) continue;
     std::string kind = "compression " + std::to_string(row.compression) + ", " + std::to_string(row.bpp) + " bpp";
     if (row.compression == 5) kind += ", predictor " + std::to_string(predictor);
-    chosen[key] = SweepFile{row.file, kind, std::move(bytes)};
+    if (row.compression == 3) kind += twoDimensional != 0 ? ", 2D" : ", 1D";
+    chosen[key] = SweepFile{row.file, kind, std::move(bytes), fax};
   }
   std::vector<SweepFile> files;
   for (auto& [key, file] : chosen) files.push_back(std::move(file));
@@ -288,6 +313,15 @@ bool DeclaresHugePicture(const std::vector<uint8_t>& bytes) {
   return (bits * samples * width + 7) / 8 * rows > kLargestSweptStripBytes;
 }
 
+// The mode of the next case: the modes take turns, and a file that only the extended import admits takes the
+// extended counterpart of a classic mode.
+size_t NextMode(size_t& index, const SweepFile& f) {
+  static_assert(std::size(kModes) == 4 && (kModes[2].prefFlags & PrefExtendedImport) &&
+                (kModes[3].prefFlags & PrefExtendedImport));
+  const size_t mode = index++ % std::size(kModes);
+  return f.extendedOnly && mode < 2 ? mode + 2 : mode;
+}
+
 class Sweep : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -328,7 +362,8 @@ TEST_F(Sweep, EveryFileKindIsPresent) {
   }
   for (const char* wanted : {"compression 1, 1 bpp", "compression 1, 4 bpp", "compression 1, 8 bpp",
                              "compression 1, 24 bpp", "compression 32773, 8 bpp", "compression 2, 1 bpp",
-                             "compression 5, 8 bpp, predictor 1", "compression 5, 24 bpp, predictor 2"}) {
+                             "compression 5, 8 bpp, predictor 1", "compression 5, 24 bpp, predictor 2",
+                             "compression 3, 1 bpp, 1D", "compression 3, 1 bpp, 2D", "compression 4, 1 bpp"}) {
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), wanted), kinds.end()) << wanted;
   }
 }
@@ -340,7 +375,7 @@ TEST_F(Sweep, TruncatedFilesEndWithAStatus) {
     Host hosts[std::size(kModes)];
     for (size_t m = 0; m < std::size(kModes); ++m) hosts[m] = OpenHost(kModes[m]);
     for (size_t length : CutLengths(f.bytes.size())) {
-      const size_t mode = index++ % std::size(kModes);  // the modes take turns
+      const size_t mode = NextMode(index, f);
       Outcome outcome = ImportBytes(hosts[mode], f.bytes.data(), length);
       Count(tally, outcome, f.file + " cut at " + std::to_string(length) + ", " + kModes[mode].name);
     }
@@ -368,7 +403,7 @@ TEST_F(Sweep, ReplacedBytesEndWithAStatus) {
           ++tally.hugeSkipped;
           continue;
         }
-        const size_t mode = index++ % std::size(kModes);
+        const size_t mode = NextMode(index, f);
         Outcome outcome = ImportBytes(hosts[mode], bytes.data(), bytes.size());
         char what[96];
         std::snprintf(what, sizeof what, " byte %zu := 0x%02X, %s", at, value, kModes[mode].name);
@@ -409,6 +444,7 @@ TEST_F(Sweep, EveryInjectedFailureEndsWithAStatus) {
   for (const SweepFile& f : *files_) {
     std::string path = CorpusDir() + "/" + f.file;
     for (const Mode& mode : kModes) {
+      if (f.extendedOnly && !(mode.prefFlags & PrefExtendedImport)) continue;
       // What the retry in the direct mode gives (on the same device, with the same window extent) is what a
       // device-scaled import must give when a failure sends it there.
       Mode retryMode = mode;
