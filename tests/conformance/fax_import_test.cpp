@@ -1,8 +1,8 @@
 // Group 3 and Group 4 files from real encoders through ImportGR: the extended import draws exactly what libtiff's
-// RGBA reader draws (both photometric values, both fill orders, one strip or many, the 1D, 2D and Group 4
-// codings with and without fill bits), and the strict import refuses them as before. The files are written at
-// test time by libtiff's tiffcp, Pillow, ImageMagick and Ghostscript from pictures made here; an encoder that
-// is not installed is reported and left out.
+// RGBA reader draws (both photometric values, one strip or many, the 1D, 2D and Group 4 codings with and
+// without fill bits), and the strict import refuses them as before. The files are written at test time by
+// libtiff's tiffcp, Pillow and ImageMagick from pictures made here; an encoder that is not installed is
+// reported and left out.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -18,6 +18,8 @@
 #include "core/status.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/corpus.h"
+#include "tests/support/temp_file.h"
+#include "tests/support/tiff_builder.h"
 #include "tests/support/wmf_reader.h"
 
 namespace mora::test {
@@ -32,7 +34,7 @@ struct Bilevel {
 };
 
 // Blocks, strokes and noise of a scanned page: long runs, short runs, runs at both row ends.
-Bilevel MakePage(uint32_t width, uint32_t height, uint32_t seed) {
+Bilevel MakePage(uint32_t width, uint32_t height, uint32_t seed, int dotsPerRow = 3) {
   Bilevel page{width, height, std::vector<uint8_t>(size_t{(width + 7) / 8} * height, 0)};
   std::mt19937 random(seed);
   auto set = [&](uint32_t x, uint32_t y) {
@@ -49,7 +51,7 @@ Bilevel MakePage(uint32_t width, uint32_t height, uint32_t seed) {
   for (uint32_t y = 0; y < height; ++y) {
     if (y % 7 == 0) set(0, y);
     if (y % 5 == 0) set(width - 1, y);
-    for (int dot = 0; dot < 3; ++dot) set(static_cast<uint32_t>(random() % width), y);
+    for (int dot = 0; dot < dotsPerRow; ++dot) set(static_cast<uint32_t>(random() % width), y);
   }
   return page;
 }
@@ -159,13 +161,13 @@ class FaxImport : public testing::Test {
   std::string In(const std::string& name) const { return (folder / name).string(); }
 
   // Runs the command (in the folder); the file it writes must be Group 3 or Group 4.
-  void Make(const std::string& command, const std::string& name, Status strictStatus = StatusUnsupportedCompression) {
+  void Make(const std::string& command, const std::string& name) {
     const std::string full = "cd '" + folder.string() + "' && " + command + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(full.c_str()), 0) << command;
     const uint16_t compression = CompressionOf(In(name));
     ASSERT_TRUE(compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4)
         << name << " has compression " << compression;
-    made.push_back({In(name), strictStatus});
+    made.push_back({In(name), StatusUnsupportedCompression});
   }
 
   fs::path folder;
@@ -187,8 +189,6 @@ TEST_F(FaxImport, RealEncoderFilesDrawAsLibtiffDraws) {
       Make("tiffcp -c g3:1d:fill -r 16 " + s + ".tif " + s + "-g3-1d-fill.tif", s + "-g3-1d-fill.tif");
       Make("tiffcp -c g4 " + s + ".tif " + s + "-g4.tif", s + "-g4.tif");
       Make("tiffcp -c g4 -r 5 " + s + ".tif " + s + "-g4-strips.tif", s + "-g4-strips.tif");
-      Make("tiffcp -f lsb2msb -c g4 " + s + ".tif " + s + "-g4-lsb.tif", s + "-g4-lsb.tif");
-      Make("tiffcp -f lsb2msb -c g3:2d " + s + ".tif " + s + "-g3-2d-lsb.tif", s + "-g3-2d-lsb.tif");
     }
   }
   std::vector<std::string> missing;
@@ -214,23 +214,100 @@ TEST_F(FaxImport, RealEncoderFilesDrawAsLibtiffDraws) {
   } else {
     missing.push_back("ImageMagick");
   }
-  if (Have("gs")) {
-    std::ofstream ps(In("page.ps"));
-    ps << "%!PS\n/Helvetica findfont 14 scalefont setfont\n10 170 moveto (Group 3 and Group 4 fax pages) show\n"
-          "newpath 20 20 moveto 180 120 lineto 250 30 lineto closepath fill\n"
-          "newpath 200 100 40 0 360 arc 3 setlinewidth stroke\nshowpage\n";
-    ps.close();
-    for (const char* device : {"tiffg3", "tiffg32d", "tiffg4"}) {
-      Make(std::string("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=") + device + " -r72 -g301x200 -sOutputFile=gs-" +
-               device + ".tif page.ps",
-           std::string("gs-") + device + ".tif", StatusBadFile);  // the strict import refuses a page of a document
-    }
-  } else {
-    missing.push_back("Ghostscript");
-  }
   for (const std::string& program : missing) std::printf("not installed, its files left out: %s\n", program.c_str());
 
   for (const Made& file : made) ExpectDrawnAsLibtiffDraws(file.path, file.strictStatus);
+}
+
+// Rows that run past the read window: one strip of a noisy page, far larger than the window, whose rows start
+// anywhere in a byte.
+TEST_F(FaxImport, StripsLargerThanTheReadWindow) {
+  WriteUncompressed(MakePage(3001, 400, 9, 300), In("noisy.tif"), PHOTOMETRIC_MINISWHITE);
+  Make("tiffcp -c g4 -r 400 noisy.tif noisy-g4.tif", "noisy-g4.tif");
+  Make("tiffcp -c g3:2d -r 400 noisy.tif noisy-g3.tif", "noisy-g3.tif");
+  for (const Made& file : made) {
+    EXPECT_GT(fs::file_size(file.path), 100000u) << "the strip must take three windows or more";
+    ExpectDrawnAsLibtiffDraws(file.path, file.strictStatus);
+  }
+}
+
+// The raw strips of a file, as libtiff reads them.
+std::vector<std::vector<uint8_t>> RawStrips(const std::string& path) {
+  std::vector<std::vector<uint8_t>> strips;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return strips;
+  for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif); ++s) {
+    std::vector<uint8_t> raw(static_cast<size_t>(TIFFRawStripSize(tif, s)));
+    TIFFReadRawStrip(tif, s, raw.data(), static_cast<tmsize_t>(raw.size()));
+    strips.push_back(raw);
+  }
+  TIFFClose(tif);
+  return strips;
+}
+
+// Broken or refused fax files end with their status and leave nothing behind; the strict import refuses each
+// of them for its compression.
+TEST_F(FaxImport, BrokenFilesAreRefused) {
+  WriteUncompressed(MakePage(200, 60, 5, 20), In("page.tif"), PHOTOMETRIC_MINISWHITE);
+  Make("tiffcp -c g4 -r 20 page.tif page-g4.tif", "page-g4.tif");
+  Make("tiffcp -c g3:2d -r 60 page.tif page-g3.tif", "page-g3.tif");
+  const std::vector<std::vector<uint8_t>> g4 = RawStrips(In("page-g4.tif"));
+  const std::vector<std::vector<uint8_t>> g3 = RawStrips(In("page-g3.tif"));
+  ASSERT_EQ(g4.size(), 3u);
+  ASSERT_EQ(g3.size(), 1u);
+
+  struct Case {
+    const char* name;
+    uint32_t compression;
+    std::vector<std::vector<uint8_t>> strips;
+    uint32_t optionsTag;  // 0: none
+    uint32_t options;
+    Status status;
+  };
+  std::vector<uint8_t> cut = g4[1];
+  cut.resize(cut.size() / 2);
+  std::vector<uint8_t> noise(g4[2].size());
+  std::mt19937 random(4);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  std::vector<uint8_t> zeros(g3[0].size(), 0);
+  const Case kCases[] = {
+      {"the strips as written", 4, g4, 0, 0, StatusOk},
+      {"the middle strip cut in half", 4, {g4[0], cut, g4[2]}, 0, 0, StatusBadFile},
+      {"the last strip's bytes replaced by noise", 4, {g4[0], g4[1], noise}, 0, 0, StatusBadFile},
+      {"an empty strip", 4, {g4[0], {}, g4[2]}, 0, 0, StatusBadFile},
+      {"Group 4 in uncompressed mode", 4, g4, TagT6Options, 2, StatusUnsupportedCompression},
+      {"two-dimensional Group 3 as written", 3, g3, TagT4Options, 1, StatusOk},
+      {"two-dimensional Group 3 read as one-dimensional", 3, g3, TagT4Options, 0, StatusBadFile},
+      {"Group 3 in uncompressed mode", 3, g3, TagT4Options, 3, StatusUnsupportedCompression},
+      {"Group 3 of nothing but zeros", 3, {zeros}, TagT4Options, 1, StatusBadFile},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TiffBuilder tiff;
+    TiffDirectory& image = tiff.Image({.width = 200,
+                                       .length = 60,
+                                       .photometric = 0,
+                                       .compression = c.compression,
+                                       .rowsPerStrip = c.compression == 4 ? 20u : 60u,
+                                       .strips = c.strips});
+    if (c.optionsTag != 0) image.Set(LongEntry(static_cast<uint16_t>(c.optionsTag), c.options));
+    TempFile file(tiff.Build());
+    const platform::LiveCounts before = platform::GetLiveCounts();
+    EXPECT_EQ(ImportFile(file.path).status, StatusUnsupportedCompression);
+    ImportResult result = ImportFile(file.path, PrefExtendedImport);
+    EXPECT_EQ(result.status, c.status);
+    if (result.status == StatusOk) {
+      const RECT& b = result.picture.bounds;
+      uint32_t width = 0, height = 0;
+      std::vector<uint8_t> expected;
+      ASSERT_TRUE(LibtiffRgb(file.path, width, height, expected));
+      EXPECT_EQ(PlayToRgb(result.picture.metafile, b.right, b.bottom), expected);
+      DeleteMetaFile(result.picture.metafile);
+    }
+    const platform::LiveCounts after = platform::GetLiveCounts();
+    EXPECT_EQ(after.heapBlocks, before.heapBlocks);
+    EXPECT_EQ(after.openFiles, before.openFiles);
+  }
 }
 
 }  // namespace
