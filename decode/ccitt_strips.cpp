@@ -51,6 +51,8 @@ Status DecodeFaxStrips(ImportJob& job) {
   }
   if ((job.faxOptions & kFaxUncompressedOption) != 0) return StatusUnsupportedCompression;
   if (job.bitsPerPixel != 1) return StatusBadFile;
+  // Bits reversed after decoding would reverse the codes' pixels, not the codes.
+  if (job.reverseBitOrder != 0) return StatusUnsupportedCompression;
 
   const uint32_t width = job.imageWidth;
   if (width == 0 || width > kFaxLargestWidth) return StatusBadFile;
