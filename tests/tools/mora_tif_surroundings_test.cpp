@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -193,16 +195,13 @@ TEST(Limits, FileSizeLimitFailsOneFileAndTheBatchGoesOn) {
   }
 }
 
-// When the machine cannot give every worker of -j a thread, the batch runs on those it got.
+// When the machine cannot give every worker of -j a thread, the batch runs on those it got (or on its own
+// thread) instead of ending with an uncaught error.
 TEST(Limits, WorkersThatCannotStartAreNamedAndTheBatchRuns) {
-  // each thread's stack is as large as the stack limit: with room for two or three, eight cannot all start
-  const std::vector<std::pair<int, rlim_t>> kLimits = {{RLIMIT_STACK, rlim_t{256} << 20},
-                                                       {RLIMIT_AS, rlim_t{1000} << 20}};
-  RunSpec probe;
-  probe.args = {"--version"};
-  probe.limits = kLimits;
-  if (RunWith(probe).exitCode != 0)
-    GTEST_SKIP() << "this build of the tool cannot start under an address-space limit";
+  // a thread's stack is as large as the stack limit: at 32 TiB no machine has the memory for one (the kernel
+  // refuses the mapping), and the address space holds three at the most; the first thread's own stack only
+  // grows as it is used
+  const std::vector<std::pair<int, rlim_t>> kLimits = {{RLIMIT_STACK, rlim_t{32} << 40}};
   TempDir work;
   fs::create_directories(work / "in");
   RunSpec spec;
@@ -216,7 +215,7 @@ TEST(Limits, WorkersThatCannotStartAreNamedAndTheBatchRuns) {
   EXPECT_EQ(ran.signal, 0) << ran.err;
   EXPECT_EQ(ran.exitCode, 0) << ran.err;
   EXPECT_NE(ran.err.find(" of 8 workers could be started ("), std::string::npos) << ran.err;
-  EXPECT_EQ(ran.err.find("terminate"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("mora-tif: 8 files: 8 converted"), std::string::npos) << ran.err;
   EXPECT_EQ(FilesIn(work / "out", ".wmf").size(), 8u);
 }
 
@@ -320,6 +319,55 @@ TEST(Interrupts, SecondSignalEndsAtOnceWithoutLeftovers) {
     std::string error;
     EXPECT_TRUE(ParsesWhole(path, error)) << path << ": " << error;
   }
+}
+
+// A batch that cannot go on (its report goes to a pipe whose reader stopped reading) does not finish its files
+// at the first signal; the second still ends it, at once.
+TEST(Interrupts, SecondSignalEndsABatchThatCannotFinish) {
+  TempDir work;
+  fs::create_directories(work / "in");
+  WriteBytes(work / "small.tif", SmallTiff());
+  std::vector<std::string> args = {
+      "convert", "-j", "2", "-o", (work / "out").string(), "--report", (work / "report").string()};
+  for (int i = 0; i < 600; ++i) {  // far more report lines than a pipe holds
+    fs::path link = work / "in" / ("file-with-a-long-name-" + std::to_string(i) + ".tif");
+    fs::create_symlink(work / "small.tif", link);
+    args.push_back(link.string());
+  }
+  ASSERT_EQ(mkfifo((work / "report").c_str(), 0644), 0);
+  int reader = open((work / "report").c_str(), O_RDONLY | O_NONBLOCK);  // opened, and never read
+  ASSERT_GE(reader, 0);
+  pid_t pid = Start(ToolPath(), args, work / "stdout", work / "stderr");
+  int queued = 0;
+  auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
+  while (std::chrono::steady_clock::now() < giveUp && queued < 60000) {
+    ioctl(reader, FIONREAD, &queued);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (queued < 60000) {
+    kill(pid, SIGKILL);
+    Ran ran = Finish(pid, work / "stdout", work / "stderr");
+    close(reader);
+    FAIL() << "the report never filled the pipe\n" << ran.err;
+  }
+  // signals sent while one is pending merge into one: the signal is repeated, as a user presses Ctrl-C again,
+  // until the tool ends; a tool that only finishes its files would wait for the reader for ever, and the test
+  // gives up on it after the hang limit
+  int status = 0;
+  pid_t ended = 0;
+  while (std::chrono::steady_clock::now() < giveUp + kHangLimit && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+    kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the tool did not end at the second signal";
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+  close(reader);
+  EXPECT_TRUE(FilesIn(work / "out", ".partial-").empty());
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "core/status.h"
 #include "host/filter_api.h"
@@ -145,6 +147,9 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
 
   HostPictInfo picture{};
   uint16_t status = ImportGR(refDC, &fileSpec, &picture, prefs);
+  // deleted on every way out, an exception for lack of memory among them
+  std::unique_ptr<std::remove_pointer_t<HMETAFILE>, decltype(&DeleteMetaFile)> owned(
+      status == StatusOk ? picture.metafile : nullptr, &DeleteMetaFile);
   result.imported = true;
   result.status = status;
   if (status != StatusOk) {
@@ -206,7 +211,6 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
       }
     }
   }
-  DeleteMetaFile(picture.metafile);
   if (written) result.outcome = Outcome::Converted;
   return result;
 }
