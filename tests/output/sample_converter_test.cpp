@@ -21,6 +21,7 @@
 namespace mora {
 namespace {
 
+using test::BitmapPixel;
 using test::ConvertedPicture;
 using test::Picture;
 using test::ReadRgbaOverWhite;
@@ -487,6 +488,141 @@ TEST(SampleConverterLayout, RefusesWithTheField) {
   format.colorMapCount = 48;
   EXPECT_EQ(PrepareSampleConverter(format, c), SampleLayoutOk);
   EXPECT_STREQ(SampleLayoutProblemField(SampleLayoutColorMap), "ColorMap");
+}
+
+// Every layout at every small size and orientation, with input and output buffers of exactly the size the
+// converter states (so that AddressSanitizer sees any byte read or written beyond them): each orientation's
+// picture must be the stored picture turned, pixel for pixel, whatever the packing of its rows.
+TEST(SampleConverterSweep, EveryOrientationOfEverySmallPicture) {
+  struct Layout {
+    uint32_t photometric, bits, samples, extra, extraKind, planar, subX, subY;
+  };
+  const Layout kLayouts[] = {
+      {1, 1, 1, 0, 0, 1, 1, 1},  {0, 2, 1, 0, 0, 1, 1, 1}, {1, 4, 1, 0, 0, 1, 1, 1},  {1, 8, 2, 1, 2, 2, 1, 1},
+      {1, 16, 1, 0, 0, 1, 1, 1}, {3, 2, 1, 0, 0, 1, 1, 1}, {3, 16, 1, 0, 0, 1, 1, 1}, {2, 16, 4, 1, 1, 2, 1, 1},
+      {5, 8, 4, 0, 0, 1, 1, 1},  {6, 8, 3, 0, 0, 1, 4, 2}, {6, 8, 3, 0, 0, 1, 1, 2},  {8, 8, 3, 0, 0, 1, 1, 1},
+  };
+  std::mt19937 random(7);
+  std::vector<uint32_t> map(3 * 65536);
+  for (auto& v : map) v = random() % 65536;
+  for (const Layout& l : kLayouts) {
+    for (uint32_t width = 1; width <= 9; ++width) {
+      for (uint32_t length = 1; length <= 5; ++length) {
+        SCOPED_TRACE("photometric " + std::to_string(l.photometric) + ", " + std::to_string(l.bits) + " bits, " +
+                     std::to_string(width) + " x " + std::to_string(length));
+        std::vector<std::vector<uint8_t>> planes;
+        Picture upright[9];
+        for (uint32_t orientation = 1; orientation <= 8; ++orientation) {
+          SampleFormat f;
+          SetDefaultSampleFormat(f, l.photometric);
+          f.width = width;
+          f.length = length;
+          f.bitsPerSample = l.bits;
+          f.samplesPerPixel = l.samples;
+          f.extraSamples = l.extra;
+          f.firstExtraSample = l.extraKind;
+          f.planarConfiguration = l.planar;
+          f.subsampleX = l.subX;
+          f.subsampleY = l.subY;
+          f.orientation = orientation;
+          f.bigEndian = width % 2;
+          f.colorMap = map.data();
+          f.colorMapCount = static_cast<uint32_t>(map.size());
+          SampleConverter c;
+          ASSERT_EQ(PrepareSampleConverter(f, c), SampleLayoutOk);
+          if (planes.empty()) {
+            const size_t groups = (length + c.rowsPerGroup - 1) / c.rowsPerGroup;
+            for (uint32_t p = 0; p < c.planes; ++p) {
+              planes.emplace_back(groups * c.inputGroupBytes);
+              for (auto& b : planes.back()) b = static_cast<uint8_t>(random() >> 24);
+            }
+          }
+          // Exact blocks, each on its own, for every row of the output.
+          std::vector<std::vector<uint8_t>> rows(length, std::vector<uint8_t>(c.storedRowOutputBytes));
+          std::vector<const uint8_t*> pointers;
+          for (const auto& p : planes) pointers.push_back(p.data());
+          const uint8_t* cursor[8] = {};
+          for (size_t p = 0; p < pointers.size(); ++p) cursor[p] = pointers[p];
+          for (uint32_t r = 0; r < length; r += c.rowsPerGroup) {
+            const uint32_t n = std::min(c.rowsPerGroup, length - r);
+            if (n > 1) {
+              // A group of several rows (subsampled YCbCr) is converted into one block, then copied out.
+              std::vector<uint8_t> block(size_t{n} * c.storedRowOutputBytes);
+              ConvertRows(c, cursor, n, block.data(), static_cast<ptrdiff_t>(c.storedRowOutputBytes));
+              for (uint32_t j = 0; j < n; ++j) {
+                std::copy_n(block.begin() + static_cast<ptrdiff_t>(j * c.storedRowOutputBytes),
+                            c.storedRowOutputBytes, rows[r + j].begin());
+              }
+            } else {
+              ConvertRows(c, cursor, 1, rows[r].data(), 0);
+            }
+            for (size_t p = 0; p < pointers.size(); ++p) cursor[p] += c.inputGroupBytes;
+          }
+          Picture picture;
+          if (c.transposes) {
+            std::vector<uint8_t> whole;
+            for (const auto& row : rows) whole.insert(whole.end(), row.begin(), row.end());
+            picture.width = c.displayWidth;
+            picture.length = c.displayLength;
+            for (uint32_t y = 0; y < c.displayLength; ++y) {
+              std::vector<uint8_t> out((size_t{c.outputBits} * c.displayWidth + 7) / 8);
+              TransposedRow(c, whole.data(), c.storedRowOutputBytes, y, out.data());
+              for (uint32_t x = 0; x < c.displayWidth; ++x) picture.pixels.push_back(BitmapPixel(c, out.data(), x));
+            }
+          } else {
+            picture.width = width;
+            picture.length = length;
+            for (uint32_t y = 0; y < length; ++y) {
+              // Rows 3 and 4 put stored row r at display row length - 1 - r.
+              const auto& row = rows[c.reversesRows ? length - 1 - y : y];
+              for (uint32_t x = 0; x < width; ++x) picture.pixels.push_back(BitmapPixel(c, row.data(), x));
+              const uint32_t used = (width * c.outputBits) % 8;
+              if (used != 0) {
+                EXPECT_EQ(row.back() & (0xFF >> used), 0) << "padding bits of row " << y;
+              }
+            }
+          }
+          upright[orientation] = picture;
+        }
+        // Orientation 1 is the stored picture; the others are it turned.
+        const Picture& stored = upright[1];
+        for (uint32_t o = 2; o <= 8; ++o) {
+          const Picture& p = upright[o];
+          ASSERT_EQ(p.width, o >= 5 ? length : width) << "orientation " << o;
+          for (uint32_t y = 0; y < p.length; ++y) {
+            for (uint32_t x = 0; x < p.width; ++x) {
+              uint32_t column = x;
+              uint32_t row = y;
+              switch (o) {
+                case 2:
+                  column = width - 1 - x;
+                  break;
+                case 3:
+                  column = width - 1 - x, row = length - 1 - y;
+                  break;
+                case 4:
+                  row = length - 1 - y;
+                  break;
+                case 5:
+                  column = y, row = x;
+                  break;
+                case 6:
+                  column = y, row = length - 1 - x;
+                  break;
+                case 7:
+                  column = width - 1 - y, row = length - 1 - x;
+                  break;
+                default:
+                  column = width - 1 - y, row = x;
+                  break;
+              }
+              ASSERT_EQ(p.at(x, y), stored.at(column, row)) << "orientation " << o << " at " << x << "," << y;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
