@@ -19,6 +19,15 @@ struct ImportJob;
 // no reference to them. An import hands them to OutputBand, which records them into the metafile.
 using BandSink = Status (*)(ImportJob& job);
 
+// Where a strip's decoding stopped on bad data, kept for the reason a refusal gives: the strip, how far into its
+// stored and its decoded bytes, and the codec's own words (a static text) or null.
+struct StripFault {
+  uint32_t strip;
+  uint32_t inputOffset;
+  uint32_t outputOffset;
+  const char* message;
+};
+
 // Bits of ImportJob::options.
 enum : uint32_t {
   ScaleToDevice = 1u << 0,    // record device bitmaps sized for the reference device
@@ -83,6 +92,9 @@ struct ImportJob {
   uint32_t scaledStride;
   uint32_t scaledBottom;
   uint32_t deviceBitDepth;
+
+  // Set by a strip producer that ends on bad data (so far the Deflate reader).
+  StripFault stripFault;
 };
 
 // Releases the five value arrays, the bitmap header and the palette that the record holds, each only if

@@ -12,7 +12,9 @@ constexpr Codec kCodecs[] = {
     {CompressionCcittFax3, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false},
     {CompressionCcittFax4, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false},
     {CompressionLzw, CodecImports::StrictAndExtended, DecodeLzwStrips, nullptr, false},
+    {CompressionAdobeDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false},
     {CompressionPackBits, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodePackBitsRow, false},
+    {CompressionDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false},
 };
 
 }  // namespace

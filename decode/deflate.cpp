@@ -95,7 +95,66 @@ bool DecodeWithLibdeflate(const uint8_t* input, uint32_t byteCount, uint8_t* out
 }
 #endif
 
+// What zlib's result means for a stream decoded in pieces; Z_BUF_ERROR only says that no progress was possible.
+Status JudgeResult(int result, const z_stream& stream, DeflateStop& stop) {
+  switch (result) {
+    case Z_OK:
+    case Z_STREAM_END:
+    case Z_BUF_ERROR:
+      return StatusOk;
+    case Z_NEED_DICT:
+      return Stopped(stream, StatusBadFile, "the stream needs a preset dictionary", stop);
+    case Z_MEM_ERROR:
+      return Stopped(stream, StatusNoWorkMemory, "out of memory", stop);
+    default:
+      return Stopped(stream, StatusBadFile, stream.msg != nullptr ? stream.msg : "invalid compressed data", stop);
+  }
+}
+
 }  // namespace
+
+Status OpenDeflateStream(DeflateStream& stream, DeflateStop& stop) {
+  stop = DeflateStop{};
+  auto* state = static_cast<z_stream*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, sizeof(z_stream)));
+  if (state == nullptr) {
+    stop.message = "out of memory";
+    return StatusNoWorkMemory;
+  }
+  state->zalloc = AllocateFromModuleHeap;
+  state->zfree = FreeToModuleHeap;
+  if (inflateInit(state) != Z_OK) {
+    HeapFree(g_heap, 0, state);
+    stop.message = "out of memory";
+    return StatusNoWorkMemory;
+  }
+  stream.state = state;
+  return StatusOk;
+}
+
+void RestartDeflateStream(DeflateStream& stream) {
+  inflateReset(static_cast<z_stream*>(stream.state));
+}
+
+void CloseDeflateStream(DeflateStream& stream) {
+  if (stream.state == nullptr) return;
+  inflateEnd(static_cast<z_stream*>(stream.state));
+  HeapFree(g_heap, 0, stream.state);
+  stream.state = nullptr;
+}
+
+Status InflateSome(DeflateStream& stream, const uint8_t* input, uint32_t available, uint32_t& consumed,
+                   uint8_t* output, uint32_t room, uint32_t& written, bool& ended, DeflateStop& stop) {
+  z_stream& z = *static_cast<z_stream*>(stream.state);
+  z.next_in = const_cast<Bytef*>(input);  // zlib reads through a non-const pointer and never writes
+  z.avail_in = available;
+  z.next_out = output;
+  z.avail_out = room;
+  const int result = room == 0 ? Z_OK : inflate(&z, Z_NO_FLUSH);
+  consumed = available - z.avail_in;
+  written = room - z.avail_out;
+  ended = result == Z_STREAM_END;
+  return JudgeResult(result, z, stop);
+}
 
 Status DecodeDeflateStrip(const uint8_t* input, uint32_t byteCount, uint8_t* output, uint32_t limit,
                           uint32_t& written, DeflateStop& stop, DeflateEngine engine) {

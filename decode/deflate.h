@@ -39,4 +39,27 @@ enum class DeflateEngine { Fastest, ZlibOnly };
 Status DecodeDeflateStrip(const uint8_t* input, uint32_t byteCount, uint8_t* output, uint32_t limit,
                           uint32_t& written, DeflateStop& stop, DeflateEngine engine = DeflateEngine::Fastest);
 
+// A zlib stream decoded in pieces, for strips too large to be decoded (or read) at once: zlib alone, over input
+// and output given a window at a time. zlib decodes the same bytes and finds the same faults however its input
+// and output are cut, so the pieces make what DecodeDeflateStrip makes of the whole strip.
+struct DeflateStream {
+  void* state = nullptr;  // zlib's stream record, on the module heap
+};
+
+// Obtains zlib's state for a run of strips. StatusNoWorkMemory when it cannot be had (stop says so).
+Status OpenDeflateStream(DeflateStream& stream, DeflateStop& stop);
+// Makes the stream ready for the next strip's zlib stream.
+void RestartDeflateStream(DeflateStream& stream);
+// Releases zlib's state (also after a failed open).
+void CloseDeflateStream(DeflateStream& stream);
+
+// Decodes from the available bytes at input into output until room bytes are written, the zlib stream ends
+// (ended), or the input is used up; consumed and written say how far it got. Only input[0] to
+// input[available - 1] are read and only output[0] to output[room - 1] are written.
+// StatusOk: decoding stopped for one of those three reasons (input used up is no fault here: the caller gives
+// more, or judges a strip that ends too soon). StatusBadFile: a bad header, block or check, or a preset
+// dictionary; StatusNoWorkMemory: zlib's window could not be had. stop counts the strip's stream from its start.
+Status InflateSome(DeflateStream& stream, const uint8_t* input, uint32_t available, uint32_t& consumed,
+                   uint8_t* output, uint32_t room, uint32_t& written, bool& ended, DeflateStop& stop);
+
 }  // namespace mora

@@ -22,4 +22,7 @@ Status DecodeFaxStrips(ImportJob& job);
 // Compression 5, with or without Predictor 2.
 Status DecodeLzwStrips(ImportJob& job);
 
+// Compressions 8 and 32946 (Deflate), with or without Predictor 2; extended import only.
+Status DecodeDeflateStrips(ImportJob& job);
+
 }  // namespace mora

@@ -12,7 +12,7 @@ if [ "${1:-}" != demo ]; then packages+=(
   parallel jq
   g++-mingw-w64-x86-64-win32 wine64
   clang libclang-rt-14-dev
-  scdoc lintian man-db libz-mingw-w64-dev
+  scdoc lintian man-db libz-mingw-w64-dev python3-pil
 ); fi
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/status.h"
 #include "platform/portable/hooks.h"
 
 namespace mora::test {
@@ -170,6 +171,21 @@ ExpectedPicture ExpectedPictureFromLibtiff(const std::string& path) {
     }
   }
   return picture;
+}
+
+std::vector<CatalogRow> InExtendedImport(std::vector<CatalogRow> rows, const std::string& corpusDir) {
+  for (CatalogRow& row : rows) {
+    ImportResult result = ImportFile(corpusDir + "/" + row.file, PrefExtendedImport);
+    row.expectedStatus = result.status;
+    const StatusInfo* entry = FindStatus(result.status);
+    row.name = entry != nullptr ? entry->name : "";
+    if (result.status == StatusOk) {
+      row.width = static_cast<uint32_t>(result.picture.bounds.right);
+      row.height = static_cast<uint32_t>(result.picture.bounds.bottom);
+      DeleteMetaFile(result.picture.metafile);
+    }
+  }
+  return rows;
 }
 
 ImportResult ImportFile(const std::string& path, uint8_t prefFlags, uint16_t zoomNum, uint16_t zoomDen, int dpiX,

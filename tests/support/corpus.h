@@ -19,6 +19,10 @@ struct CatalogRow {
   std::string byteOrder;
 };
 
+// The catalog's rows as the extended import sees them: each file imported here with the extended import's bit, its
+// status, status name and picture size put in place of the catalog's (which are the classic import's).
+std::vector<CatalogRow> InExtendedImport(std::vector<CatalogRow> rows, const std::string& corpusDir);
+
 // The corpus folder: $MORA_CORPUS_DIR, else the folder the build was configured with.
 std::string CorpusDir();
 // Rows of catalog.tsv in the corpus folder; empty when there is none.

@@ -100,7 +100,8 @@ void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
 // status the catalog's (which are the classic import's), every metafile where its input's folder says.
 TEST(Batch, WholeCorpusFromFindKeepsTheTreeAndReportsEveryInput) {
   std::string corpus = CorpusDir();
-  std::vector<CatalogRow> rows = ReadCatalog(corpus);
+  // mora-tif imports extended unless told otherwise.
+  std::vector<CatalogRow> rows = InExtendedImport(ReadCatalog(corpus), corpus);
   if (rows.empty()) GTEST_SKIP() << "no corpus catalog in " << corpus;
   TempDir work;
   fs::path out = work / "out", report = work / "r.jsonl";
@@ -309,7 +310,8 @@ TEST(Batch, ReportSaysWhatBecameOfEachInput) {
 // tool does by default: each file's status is what the extended import gives it in this process.
 TEST(Batch, ArchiveExampleOfTheUsageDocumentRuns) {
   std::string corpus = CorpusDir();
-  std::vector<CatalogRow> rows = ReadCatalog(corpus);
+  // mora-tif imports extended unless told otherwise.
+  std::vector<CatalogRow> rows = InExtendedImport(ReadCatalog(corpus), corpus);
   if (rows.empty()) GTEST_SKIP() << "no corpus catalog in " << corpus;
   for (const char* program : {"/usr/bin/parallel", "/usr/bin/jq"}) {
     if (access(program, X_OK) != 0) GTEST_SKIP() << "no " << program << " (scripts/install-deps.sh installs it)";
