@@ -100,8 +100,7 @@ void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
 // status the catalog's (which are the classic import's), every metafile where its input's folder says.
 TEST(Batch, WholeCorpusFromFindKeepsTheTreeAndReportsEveryInput) {
   std::string corpus = CorpusDir();
-  // mora-tif imports extended unless told otherwise.
-  std::vector<CatalogRow> rows = InExtendedImport(ReadCatalog(corpus), corpus);
+  std::vector<CatalogRow> rows = ReadCatalog(corpus);
   if (rows.empty()) GTEST_SKIP() << "no corpus catalog in " << corpus;
   TempDir work;
   fs::path out = work / "out", report = work / "r.jsonl";

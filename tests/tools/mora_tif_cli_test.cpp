@@ -135,8 +135,7 @@ TEST(Tool, IsBuilt) {
 
 TEST(ConvertBatch, CorpusFolderInFourJobs) {
   std::string corpus = CorpusDir();
-  // mora-tif imports extended unless told otherwise.
-  std::vector<CatalogRow> rows = InExtendedImport(BatchSelection(corpus, 3, 36), corpus);
+  std::vector<CatalogRow> rows = BatchSelection(corpus, 3, 36);
   if (rows.empty()) GTEST_SKIP() << "no corpus catalog in " << corpus;
   TempDir work;
   // The catalog's statuses are the classic import's.
