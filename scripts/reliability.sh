@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Reliability runs that do not fit the unit tests: scripts/reliability.sh memcheck|tsan|memory|all
+# Reliability runs that do not fit the unit tests: scripts/reliability.sh memcheck|tsan|memory|threads|all
 #
 #   memcheck  valgrind memcheck over imports of every accepted corpus file in the classic import (--strict),
 #             and of every corpus file in the extended import, in the direct mode and in the device-scaled
@@ -13,6 +13,10 @@
 #             by mora-tif (build/memcheck) under an 8 GiB address-space limit; prints the status, the peak
 #             resident memory and the time of each. Fails when an import is killed instead of ending with a
 #             status.
+#   threads   a small file whose directory holds 100 ColorMap entries of 400,000 SHORTs sharing one 800 kB
+#             block, imported once, then 16 times at once by one mora-tif (-j 16), with the wall-clock time of
+#             each. Fails when an import fails, or when the 16 take more than a second and more than 8 times
+#             one import: nothing may serialise imports of their own files.
 #
 # MORA_CORPUS_DIR names the corpus (default ../shared/corpus beside the repository).
 set -euo pipefail
@@ -225,17 +229,60 @@ for _ in range(h): sys.stdout.buffer.write(z)
   [ "$killed" -eq 0 ] || exit 1
 }
 
+run_threads() {
+  build_release
+  local tool=build/memcheck/tools/mora-tif/mora-tif
+  local out
+  out=$(mktemp -d "${TMPDIR:-/tmp}/mora-threads.XXXXXX")
+  python3 - "$out/colormaps.tif" <<'EOF'
+import struct, sys
+# An 8-bit palette picture of 64 x 64 whose directory holds 100 ColorMap entries of 400,000 SHORTs that share
+# one 800 kB block, then the 768-value map that the picture uses.
+w = h = 64
+raster = bytes((x * 3 + y) & 255 for y in range(h) for x in range(w))
+block = bytes(800000)
+raster_at, block_at = 8, 8 + len(raster)
+ifd_at = block_at + len(block)
+e = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 3), (273, 4, 1, raster_at),
+     (277, 3, 1, 1), (278, 4, 1, h), (279, 4, 1, len(raster))]
+e += [(320, 3, 400000, block_at)] * 100 + [(320, 3, 768, block_at)]
+out = b"II*\0" + struct.pack("<I", ifd_at) + raster + block + struct.pack("<H", len(e))
+for tag, typ, count, value in e:
+    out += struct.pack("<HHIHH", tag, typ, count, value, 0) if typ == 3 and count == 1 else \
+        struct.pack("<HHII", tag, typ, count, value)
+open(sys.argv[1], "wb").write(out + struct.pack("<I", 0))
+EOF
+  mkdir "$out/many" "$out/wmf"
+  local i
+  for i in $(seq 1 16); do ln -s ../colormaps.tif "$out/many/copy$i.tif"; done
+  local start one sixteen
+  start=$(date +%s.%N)
+  "$tool" convert -q -f --strict "$out/colormaps.tif" -o "$out/one.wmf"
+  one=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { print a - b }')
+  start=$(date +%s.%N)
+  "$tool" convert -q -f --strict -j 16 "$out"/many/*.tif -o "$out/wmf/"
+  sixteen=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { print a - b }')
+  printf "one import: %.3f s; 16 at once: %.3f s\n" "$one" "$sixteen"
+  rm -rf "$out"
+  if awk -v one="$one" -v sixteen="$sixteen" 'BEGIN { exit !(sixteen > 8 * one && sixteen > 1) }'; then
+    echo "threads: the 16 imports were serialised" >&2
+    exit 1
+  fi
+}
+
 case "${1:-all}" in
   memcheck) run_memcheck ;;
   tsan) run_tsan ;;
   memory) run_memory ;;
+  threads) run_threads ;;
   all)
     run_tsan
     run_memory
+    run_threads
     run_memcheck
     ;;
   *)
-    echo "usage: $0 memcheck|tsan|memory|all" >&2
+    echo "usage: $0 memcheck|tsan|memory|threads|all" >&2
     exit 2
     ;;
 esac

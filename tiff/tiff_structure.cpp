@@ -72,11 +72,16 @@ bool ReadExactly(HANDLE file, void* buffer, uint32_t bytes) {
   return ReadFile(file, buffer, bytes, &delivered, nullptr) && delivered == bytes;
 }
 
-// Whether bytes of data at offset lie inside the file, asked before memory is sized from a declared count.
-// Leaves the position at the end of the file. A file too large to report a 32-bit size is left to the reads.
+// Whether bytes of data at offset lie inside the file and can be reached by a seek, asked before memory is
+// sized from a declared count. The file's size is asked for in 64 bits, so that the check holds for files of
+// 2 GiB and more too. Leaves the position at the end of the file. A size the seek cannot tell from a failure
+// (its low 32 bits all ones, below 4 GiB) is left to the reads.
 bool DataFitsInFile(HANDLE file, uint32_t offset, uint32_t bytes) {
-  const DWORD fileSize = SetFilePointer(file, 0, nullptr, FILE_END);
-  if (fileSize == INVALID_SET_FILE_POINTER) return true;
+  if (offset > kLargestSeekOffset) return false;
+  LONG high = 0;
+  const DWORD low = SetFilePointer(file, 0, &high, FILE_END);
+  if (low == INVALID_SET_FILE_POINTER && high == 0) return true;
+  const uint64_t fileSize = uint64_t{static_cast<uint32_t>(high)} << 32 | low;
   return offset <= fileSize && bytes <= fileSize - offset;
 }
 
@@ -346,11 +351,12 @@ bool ReadElements(HANDLE file, const DirectoryEntry& entry, uint32_t dataBytes, 
     }
     return true;
   }
-  for (uint32_t i = 0; i < entry.count; ++i) {
-    uint8_t bytes[2];
-    if (!ReadExactly(file, bytes, sizeof bytes)) return false;
-    array[i] = Load16(bytes, swapBytes);
-  }
+  // SHORTs are read in one block into the front of the array and widened in place from the last one down:
+  // element i's two bytes are read before its four are written, and those four hold bytes of elements i and
+  // later only, which are already widened.
+  if (!ReadExactly(file, array, dataBytes)) return false;
+  const auto* raw = reinterpret_cast<const uint8_t*>(array);
+  for (uint32_t i = entry.count; i-- > 0;) array[i] = Load16(raw + 2 * uint64_t{i}, swapBytes);
   return true;
 }
 

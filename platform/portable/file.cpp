@@ -2,7 +2,9 @@
 //
 // A handle is the address of a FileObject that lives in a registry of open files. Every call looks its handle
 // up there first, so a stale or made-up handle fails instead of being taken for a file, and a handle closed
-// while another thread is still reading through it stays alive until that read ends.
+// while another thread is still reading through it stays alive until that read ends. The registry is split
+// into shards by address, each with its own lock, so that imports reading their own files on several threads
+// do not wait on one another at every read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,14 +32,26 @@ struct FileObject {
   // or write names its position.
   long long position;
   bool unseekable;  // a pipe or the like, read and written where it stands
-  unsigned users;   // calls in progress through this handle, under g_registryLock
+  unsigned users;   // calls in progress through this handle, under its shard's lock
   bool closed;      // CloseHandle has run; the last user releases the object
   FileObject* prev;
   FileObject* next;
 };
 
-constinit std::mutex g_registryLock;
-constinit FileObject* g_openFileList = nullptr;
+// Each shard on its own cache line, so that threads in different shards do not share one.
+struct alignas(64) RegistryShard {
+  std::mutex lock;
+  FileObject* files = nullptr;
+};
+constexpr size_t kRegistryShards = 64;  // the top 6 bits of a mixed address
+constinit RegistryShard g_registry[kRegistryShards] = {};
+
+RegistryShard& ShardOf(const void* handle) {
+  // Every bit of the address counts: threads' allocations from their own arenas share their low bits, and
+  // would otherwise all meet in one shard.
+  const uint64_t mixed = uint64_t{reinterpret_cast<uintptr_t>(handle)} * 0x9E3779B97F4A7C15ull;
+  return g_registry[mixed >> 58];
+}
 
 void Destroy(FileObject* file) {
   // POSIX leaves the descriptor closed even when close reports EINTR: never retry.
@@ -49,8 +63,9 @@ void Destroy(FileObject* file) {
 // The file a handle names, kept alive until Release; null when the handle names no open file.
 FileObject* Acquire(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  std::lock_guard<std::mutex> guard(g_registryLock);
-  for (FileObject* file = g_openFileList; file != nullptr; file = file->next) {
+  RegistryShard& shard = ShardOf(handle);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  for (FileObject* file = shard.files; file != nullptr; file = file->next) {
     if (file == handle) {
       ++file->users;
       return file;
@@ -62,7 +77,7 @@ FileObject* Acquire(HANDLE handle) {
 void Release(FileObject* file) {
   bool last;
   {
-    std::lock_guard<std::mutex> guard(g_registryLock);
+    std::lock_guard<std::mutex> guard(ShardOf(file).lock);
     last = --file->users == 0 && file->closed;
   }
   if (last) Destroy(file);
@@ -142,10 +157,11 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD /*shareMode*/, LP
     return INVALID_HANDLE_VALUE;
   }
   {
-    std::lock_guard<std::mutex> guard(g_registryLock);
-    file->next = g_openFileList;
-    if (g_openFileList != nullptr) g_openFileList->prev = file;
-    g_openFileList = file;
+    RegistryShard& shard = ShardOf(file);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    file->next = shard.files;
+    if (shard.files != nullptr) shard.files->prev = file;
+    shard.files = file;
   }
   CountFile(+1);
   return file;
@@ -156,8 +172,9 @@ BOOL WINAPI CloseHandle(HANDLE object) {
   FileObject* file = nullptr;
   bool last = false;
   {
-    std::lock_guard<std::mutex> guard(g_registryLock);
-    for (FileObject* candidate = g_openFileList; candidate != nullptr; candidate = candidate->next) {
+    RegistryShard& shard = ShardOf(object);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    for (FileObject* candidate = shard.files; candidate != nullptr; candidate = candidate->next) {
       if (candidate == object) {
         file = candidate;
         break;
@@ -166,7 +183,7 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     if (file == nullptr) return FALSE;
     if (file->prev != nullptr) file->prev->next = file->next;
     if (file->next != nullptr) file->next->prev = file->prev;
-    if (g_openFileList == file) g_openFileList = file->next;
+    if (shard.files == file) shard.files = file->next;
     file->closed = true;
     last = file->users == 0;
   }

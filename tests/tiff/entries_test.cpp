@@ -2,6 +2,7 @@
 // effects and refusals, duplicates, short directories, declared counts held against the file, and failed
 // allocations. Every read checks that the module heap holds no block once the record's arrays are released.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -235,6 +236,83 @@ TEST(ValueArray, DeclaredCountIsHeldAgainstTheFileBeforeMemory) {
     platform::ClearFailures();
     EXPECT_EQ(ReadStructure(tiff.Build()).status, StatusBadFile);
     EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 0u);
+  }
+}
+
+TEST(ValueArray, DeclaredCountIsHeldAgainstFilesOfEverySize) {
+  // Sparse files of 2 GiB and more, holding little on disk: the declared arrays are held against their real
+  // size, whatever it is, and against the largest offset a seek can reach.
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    uint64_t fileBytes;
+    uint16_t type;
+    uint32_t count;
+    uint32_t offset;
+    bool fits;
+  };
+  const Case kCases[] = {
+      {"4 GiB of LONGs in a file of 2 GiB", 2 * kGiB + 4096, TiffTypeLong, 0x3FFFFFF0u, 8, false},
+      {"2 GiB of SHORTs in a file of 2 GiB", 2 * kGiB + 4096, TiffTypeShort, 0x40000000u, 8, false},
+      {"4 GiB of LONGs ending past a file of 5 GiB", 5 * kGiB, TiffTypeLong, 0x3FFFFFF0u, 0x7FFFFF00u, false},
+      {"an offset no seek reaches, inside a file of 5 GiB", 5 * kGiB, TiffTypeShort, 3, 0x80000000u, false},
+      {"3 SHORTs at the end of the first 2 GiB", 2 * kGiB + 4096, TiffTypeShort, 3, 0x7FFFFFF0u, true},
+      {"3 LONGs in a file of 4 GiB and a little", 4 * kGiB + 4096, TiffTypeLong, 3, 0x7FFFF000u, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempFile file({'I', 'I', 42, 0, 8, 0, 0, 0});
+    if (truncate(file.c_str(), off_t(c.fileBytes)) != 0) GTEST_SKIP() << "this file system makes no sparse file";
+    HANDLE handle = OpenForReading(file);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(SetFilePointer(handle, 4, nullptr, FILE_BEGIN), 4u);
+    platform::ClearFailures();
+    const DirectoryEntry entry{TagColorMap, c.type, c.count, c.offset, 0};
+    uint32_t* array = ReadValueArray(handle, entry, 0);
+    EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), c.fits ? 1u : 0u) << "memory is sized only for data there";
+    if (c.fits) {
+      ASSERT_NE(array, nullptr);
+      EXPECT_EQ(std::vector<uint32_t>(array, array + ValueArrayCount(array)), std::vector<uint32_t>(c.count, 0));
+      ReleaseValueArray(array);
+    } else {
+      EXPECT_EQ(array, nullptr);
+    }
+    EXPECT_EQ(CurrentPosition(handle), 4u);
+    CloseHandle(handle);
+  }
+}
+
+TEST(ValueArray, ShortArraysReadInOneBlockGiveEveryValueAndRefuseAShortFile) {
+  // SHORT arrays of odd and even counts, in either byte order, read as one block and widened in place; and the
+  // same arrays cut one byte short by the file's end.
+  for (uint32_t count : {3u, 4u, 5u, 1001u, 65536u}) {
+    std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    for (uint32_t i = 0; i < count; ++i) {
+      bytes.push_back(uint8_t(i * 37 + 1));
+      bytes.push_back(uint8_t(i >> 3));
+    }
+    for (uint32_t swapBytes : {0u, 1u}) {
+      SCOPED_TRACE(std::to_string(count) + (swapBytes ? " values, swapped" : " values"));
+      std::vector<uint32_t> expected;
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t first = bytes[8 + 2 * i], second = bytes[9 + 2 * i];
+        expected.push_back(swapBytes ? (first << 8 | second) : (second << 8 | first));
+      }
+      for (bool cut : {false, true}) {
+        std::vector<uint8_t> content = bytes;
+        if (cut) content.pop_back();
+        TempFile file(content);
+        HANDLE handle = OpenForReading(file);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        uint32_t* array = ReadValueArray(handle, DirectoryEntry{TagColorMap, TiffTypeShort, count, 8, 0}, swapBytes);
+        if (cut) {
+          EXPECT_EQ(array, nullptr);
+        } else {
+          EXPECT_EQ(TakeArray(array), Array(expected));
+        }
+        CloseHandle(handle);
+      }
+    }
   }
 }
 
