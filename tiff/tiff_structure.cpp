@@ -77,7 +77,7 @@ bool ReadExactly(HANDLE file, void* buffer, uint32_t bytes) {
 // 2 GiB and more too. Leaves the position at the end of the file. A size the seek cannot tell from a failure
 // (its low 32 bits all ones, below 4 GiB) is left to the reads.
 bool DataFitsInFile(HANDLE file, uint32_t offset, uint32_t bytes) {
-  if (offset > kLargestSeekOffset) return false;
+  if (offset > kLargestFileOffset) return false;
   LONG high = 0;
   const DWORD low = SetFilePointer(file, 0, &high, FILE_END);
   if (low == INVALID_SET_FILE_POINTER && high == 0) return true;
