@@ -3,11 +3,13 @@
 // GCC has no __try, so the frame is written by hand: a small trampoline whose unwind data names
 // GuardFrameHandler as its exception handler calls the body. When the system dispatches an exception raised
 // anywhere below that frame (in the filter's code or inside a system DLL that the filter called), handlers
-// nearer the fault see it first, so a probe that catches its own faults keeps them. Our handler takes only
-// processor faults; every other exception (a debugger's, a C++ throw, a host's own codes) goes on searching.
-// For a fault it unwinds to the trampoline's resume point with RtlUnwindEx, exactly as an __except block does:
-// the system DLLs' termination handlers in between run, and the compiler's C++ frames run no destructors for
-// an exception that is not a C++ one.
+// nearer the fault see it first, so a probe that catches its own faults keeps them. Our handler takes every
+// exception that reaches it, whatever its code: processor faults, software exceptions (RaiseException), guard
+// pages, invalid handles, breakpoints. Only a C++ throw goes on searching, to the catch around the trampoline,
+// which ends the body the same way after the C++ runtime has unwound it. For the others it unwinds to the
+// trampoline's resume point with RtlUnwindEx, exactly as an __except block does: the system DLLs' termination
+// handlers in between run, and the compiler's C++ frames run no destructors for an exception that is not a
+// C++ one.
 #include "platform/guard.h"
 
 #include <malloc.h>  // _resetstkoflw
@@ -51,36 +53,10 @@ MoraGuardResume:
 namespace mora {
 namespace {
 
-// Faults of the processor's own making: bad accesses, integer and floating-point traps, bad instructions,
-// and the stack running out. The codes of software exceptions are not among them.
-bool IsProcessorFault(DWORD code) {
-  switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-    case EXCEPTION_IN_PAGE_ERROR:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-    case EXCEPTION_INT_OVERFLOW:
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_PRIV_INSTRUCTION:
-    case EXCEPTION_STACK_OVERFLOW:
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-    case EXCEPTION_FLT_INEXACT_RESULT:
-    case EXCEPTION_FLT_INVALID_OPERATION:
-    case EXCEPTION_FLT_OVERFLOW:
-    case EXCEPTION_FLT_STACK_CHECK:
-    case EXCEPTION_FLT_UNDERFLOW:
-    case STATUS_FLOAT_MULTIPLE_FAULTS:  // SSE reports its traps under these two
-    case STATUS_FLOAT_MULTIPLE_TRAPS:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The code under which GCC raises its C++ exceptions ("GCC" with the customer bit).
 constexpr DWORD kCppExceptionCode = 0x20474343u;
+// The code the guard reports for an exception raised with code 0, which would read as a body that finished.
+constexpr DWORD kZeroCodeException = 0xE0000000u;
 
 // The body under the frame; a C++ exception escaping it ends it as a fault does, so that it never unwinds
 // through the import's caller.
@@ -108,11 +84,13 @@ extern "C" EXCEPTION_DISPOSITION MoraGuardFrameHandler(EXCEPTION_RECORD* record,
   (void)context;
   // Registered for the exception phase only, but a nested or exit unwind is never ours to stop.
   if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
-  if (!mora::IsProcessorFault(record->ExceptionCode)) return ExceptionContinueSearch;
-  // Unwinds every frame below ours and resumes at MoraGuardResume with the code as the trampoline's result.
-  // The code is never 0, which the trampoline returns for a body that finished.
+  // A C++ exception is left to the C++ runtime, which unwinds it to the catch around the trampoline.
+  if (record->ExceptionCode == mora::kCppExceptionCode) return ExceptionContinueSearch;
+  // Unwinds every frame below ours and resumes at MoraGuardResume with the code as the trampoline's result,
+  // never 0, which the trampoline returns for a body that finished.
+  const DWORD code = record->ExceptionCode != 0 ? record->ExceptionCode : mora::kZeroCodeException;
   RtlUnwindEx(establisherFrame, const_cast<char*>(MoraGuardResume), record,
-              reinterpret_cast<void*>(static_cast<ULONG_PTR>(record->ExceptionCode)), dispatcher->ContextRecord,
+              reinterpret_cast<void*>(static_cast<ULONG_PTR>(code)), dispatcher->ContextRecord,
               dispatcher->HistoryTable);
   return ExceptionContinueSearch;  // RtlUnwindEx does not return
 }

@@ -98,18 +98,39 @@ void InnerGuardFaults(void* context) {
   *static_cast<bool*>(context) = mora::RunGuarded(WriteToNull, nullptr);
 }
 
-// A software exception that is not a fault passes the guard and reaches the process's unhandled-exception
-// filter, which lets execution go on; the body then finishes.
+// Exceptions that are no processor fault end the body as a fault does, whatever their code: they never reach
+// the process's unhandled-exception filter, and the body does not go on past them.
 constexpr DWORD kSoftwareExceptionCode = 0xE0424242u;
 int g_filterSaw = 0;
-LONG WINAPI CountAndContinue(EXCEPTION_POINTERS* pointers) {
-  if (pointers->ExceptionRecord->ExceptionCode != kSoftwareExceptionCode) return EXCEPTION_CONTINUE_SEARCH;
+LONG WINAPI CountAndContinue(EXCEPTION_POINTERS*) {
   ++g_filterSaw;
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 void RaiseSoftwareException(void* context) {
   RaiseException(kSoftwareExceptionCode, 0, 0, nullptr);
   *static_cast<int*>(context) = 1;
+}
+
+struct SoftwareCase {
+  const char* name;
+  DWORD code;
+  DWORD flags;
+};
+void RaiseCase(void* context) {
+  const auto* c = static_cast<const SoftwareCase*>(context);
+  RaiseException(c->code, c->flags, 0, nullptr);
+}
+
+// A page with PAGE_GUARD set again before every touch: the touch raises STATUS_GUARD_PAGE_VIOLATION.
+char* g_guardPage = nullptr;
+void TouchGuardPage(void*) {
+  DWORD previous = 0;
+  VirtualProtect(g_guardPage, 4096, PAGE_READWRITE | PAGE_GUARD, &previous);
+  g_guardPage[16] = 1;
+}
+
+void Breakpoint(void*) {
+  DebugBreak();
 }
 
 // Runs out of stack; each frame keeps a page of its own alive. The depth limit is far beyond any stack and
@@ -152,6 +173,8 @@ constexpr RepeatCase kRepeatCases[] = {
     {"fault inside msvcrt memcpy", MemcpyIntoNoAccessPage, true, kRounds},
     {"fault inside kernel32 RtlMoveMemory", MoveMemoryFromNoAccessPage, true, kRounds},
     {"C++ exception from the body", ThrowInteger, true, kRounds},
+    {"guard page", TouchGuardPage, true, kRounds},
+    {"breakpoint", Breakpoint, true, kRounds},
     {"stack overflow", OverflowStack, true, 3},
 };
 
@@ -159,7 +182,8 @@ constexpr RepeatCase kRepeatCases[] = {
 
 int main() {
   g_noAccessPage = static_cast<char*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
-  if (g_noAccessPage == nullptr) {
+  g_guardPage = static_cast<char*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (g_noAccessPage == nullptr || g_guardPage == nullptr) {
     std::printf("FAIL setup: VirtualAlloc\n");
     return 1;
   }
@@ -205,15 +229,33 @@ int main() {
   LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = SetUnhandledExceptionFilter(CountAndContinue);
   int finished = 0;
   faulted = mora::RunGuarded(RaiseSoftwareException, &finished);
-  SetUnhandledExceptionFilter(previousFilter);
   std::snprintf(detail, sizeof detail, "faulted %d, filter saw it %d times, body finished %d", int(faulted),
                 g_filterSaw, finished);
-  Check("a software exception passes the guard", !faulted && g_filterSaw == 1 && finished == 1, detail);
+  Check("a software exception is caught by the guard", faulted && g_filterSaw == 0 && finished == 0, detail);
+  const SoftwareCase kSoftwareCases[] = {
+      {"an application's code", 0xE06D7363u, 0},
+      {"a noncontinuable exception", kSoftwareExceptionCode, EXCEPTION_NONCONTINUABLE},
+      {"an invalid handle", static_cast<DWORD>(STATUS_INVALID_HANDLE), 0},
+      {"code 0", 0, 0},
+      {"an informational code", 0x40010006u, 0},
+  };
+  for (const SoftwareCase& c : kSoftwareCases) {
+    int wrong = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (!mora::RunGuarded(RaiseCase, const_cast<SoftwareCase*>(&c))) ++wrong;
+    }
+    std::snprintf(detail, sizeof detail, "%d of %d rounds not caught, filter saw %d", wrong, kRounds, g_filterSaw);
+    char name[96];
+    std::snprintf(name, sizeof name, "software exception: %s", c.name);
+    Check(name, wrong == 0 && g_filterSaw == 0, detail);
+  }
+  SetUnhandledExceptionFilter(previousFilter);
 
   // After all of that the guard still catches.
   Check("the guard still catches afterwards", mora::RunGuarded(DivideByZero, nullptr), "no fault reported");
 
   VirtualFree(g_noAccessPage, 0, MEM_RELEASE);
+  VirtualFree(g_guardPage, 0, MEM_RELEASE);
   std::printf("guard: %d passed, %d failed\n", g_passed, g_failed);
   return g_failed;
 }
