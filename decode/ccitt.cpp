@@ -232,6 +232,17 @@ inline void StoreWord(uint8_t* out, uint64_t word) {
   std::memcpy(out, &bytes, sizeof bytes);
 }
 
+// Stores whole words of one colour from word index from up to to: the long runs of a page, white above all,
+// go through memset.
+inline void FillWords(uint8_t* row, uint32_t from, uint32_t to, uint64_t fill) {
+  constexpr uint32_t kWordsForMemset = 4;
+  if (to - from >= kWordsForMemset) {
+    std::memset(row + size_t{from} * 8, static_cast<int>(fill & 0xFF), size_t{to - from} * 8);
+    return;
+  }
+  for (; from < to; ++from) StoreWord(row + size_t{from} * 8, fill);
+}
+
 // Draws the row from its changes, 64 pixels at a time: word holds the pixels of the word at index at, those
 // from the last change on in the colour that change started, fill that colour for whole words.
 void DrawRow(uint8_t* row, const uint32_t* change, const uint32_t* end, uint32_t width) {
@@ -244,7 +255,8 @@ void DrawRow(uint8_t* row, const uint32_t* change, const uint32_t* end, uint32_t
     const uint32_t toWord = position >> 6;  // at most wholeWords, as no change lies past the width
     if (toWord != at) {
       StoreWord(row + size_t{at} * 8, word);
-      for (++at; at < toWord; ++at) StoreWord(row + size_t{at} * 8, fill);
+      FillWords(row, at + 1, toWord, fill);
+      at = toWord;
       word = fill;
     }
     word ^= kAllOnes >> (position & 63);
@@ -252,7 +264,7 @@ void DrawRow(uint8_t* row, const uint32_t* change, const uint32_t* end, uint32_t
   }
   if (at < wholeWords) {
     StoreWord(row + size_t{at} * 8, word);
-    for (++at; at < wholeWords; ++at) StoreWord(row + size_t{at} * 8, fill);
+    FillWords(row, at + 1, wholeWords, fill);
     word = fill;
   }
   const uint32_t tailPixels = width & 63;
