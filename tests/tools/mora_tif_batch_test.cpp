@@ -97,7 +97,7 @@ void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
 }
 
 // The check of the whole corpus as a job runner would hand it over: every input one line in the report, every
-// status what the extended import gives, every metafile where its input's folder says.
+// status the catalog's (which are the classic import's), every metafile where its input's folder says.
 TEST(Batch, WholeCorpusFromFindKeepsTheTreeAndReportsEveryInput) {
   std::string corpus = CorpusDir();
   std::vector<CatalogRow> rows = ReadCatalog(corpus);
@@ -105,8 +105,8 @@ TEST(Batch, WholeCorpusFromFindKeepsTheTreeAndReportsEveryInput) {
   TempDir work;
   fs::path out = work / "out", report = work / "r.jsonl";
   std::string command = "find " + Quoted(corpus) + " -type f ! -name catalog.tsv ! -name README.md -print0 | " +
-                        Quoted(ToolPath()) + " convert --files-from - -0 --keep-tree -o " + Quoted(out.string()) +
-                        " --report " + Quoted(report.string());
+                        Quoted(ToolPath()) + " convert --strict --files-from - -0 --keep-tree -o " +
+                        Quoted(out.string()) + " --report " + Quoted(report.string());
   Ran ran = RunProgram("/bin/sh", {"-c", command});
   EXPECT_EQ(ran.exitCode, 1) << ran.err.substr(0, 2000);  // the corpus holds refused files
 
@@ -305,7 +305,8 @@ TEST(Batch, ReportSaysWhatBecameOfEachInput) {
 }
 
 // The archive-scale example of the usage document, run as it is written there: shards of the corpus's list
-// through GNU parallel, one report each, joined into one line per file.
+// through GNU parallel, one report each, joined into one line per file. The example imports extended, as the
+// tool does by default: each file's status is what the extended import gives it in this process.
 TEST(Batch, ArchiveExampleOfTheUsageDocumentRuns) {
   std::string corpus = CorpusDir();
   // mora-tif imports extended unless told otherwise.
@@ -343,8 +344,10 @@ TEST(Batch, ArchiveExampleOfTheUsageDocumentRuns) {
       ADD_FAILURE() << row.file << " is not in the joined report";
       continue;
     }
-    EXPECT_EQ(found->second, long(row.expectedStatus)) << row.file;
-    if (row.expectedStatus == StatusOk) {
+    ImportResult extended = ImportFile(corpus + "/" + row.file, PrefExtendedImport);
+    if (extended.status == StatusOk) DeleteMetaFile(extended.picture.metafile);
+    EXPECT_EQ(found->second, long(extended.status)) << row.file;
+    if (extended.status == StatusOk) {
       ++converted;
       EXPECT_TRUE(fs::exists(fs::path(folder) / "out" / fs::path(row.file).replace_extension(".wmf"))) << row.file;
     }
