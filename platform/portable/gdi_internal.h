@@ -39,6 +39,9 @@ struct Bitmap : GdiObject {
   std::vector<uint8_t> bits;
   const void* selectedInto = nullptr;  // the memory device context holding it, if any
   bool deletePending = false;
+  // A drawing into it failed for want of memory: its pixels are not what was drawn, and a metafile that
+  // records them is incomplete.
+  bool incomplete = false;
 };
 
 struct DeviceCaps {

@@ -23,6 +23,7 @@ enum class FailPoint : int {
   CreateBitmap,            // CreateBitmap
   CreateCompatibleBitmap,  // CreateCompatibleBitmap
   CreatePalette,           // CreatePalette
+  RasterMemory,            // the working memory of StretchDIBits into a memory device context
   Count
 };
 

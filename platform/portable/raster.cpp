@@ -67,7 +67,7 @@ uint32_t To555(uint32_t rgb) {
 uint32_t ReadValue(const uint8_t* row, int64_t x, int bitsPerPixel) {
   switch (bitsPerPixel) {
     case 1:
-      return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+      return uint32_t(row[x >> 3] >> (7 - (x & 7))) & 1u;
     case 4:
       return (x & 1) ? (row[x >> 1] & 0x0Fu) : (row[x >> 1] >> 4);
     case 8:
@@ -208,78 +208,60 @@ Bitmap* SurfaceOf(DeviceContext& dc) {
   return dc.kind == ObjectKind::MemoryDC ? dc.bitmap : nullptr;
 }
 
-// The stretch of a DIB into a memory context's bitmap. Source pixels outside the DIB and destination pixels
-// outside the bitmap are left alone.
-void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc, int ySrc, int srcW, int srcH,
-             const DibLayout& dib, const RGBQUAD* table, const uint8_t* bits) {
-  Bitmap& target = *dc.bitmap;
-  if (target.stock) return;  // the shared 1 x 1 bitmap of fresh contexts is never written
+// The stretch of a DIB into a memory context's bitmap, shared by the three ways of stretching: the source rows
+// and their colours, the target, and each destination column's block of source pixels.
+struct Stretch {
+  const DibLayout& dib;
+  const uint8_t* bits;
+  Bitmap& target;
+  SurfaceFormat format;
+  std::vector<uint32_t> sourceColors;  // the DIB's colour table as RGB, 256 entries
+  int64_t x0 = 0, y0 = 0;              // the destination rectangle's corner in the bitmap
+  int64_t iBegin = 0, iEnd = 0, jBegin = 0, jEnd = 0;
+  int64_t srcTop = 0;  // the source rectangle's top row, counted from the DIB's top row
+  int srcH = 0, dstH = 0;
+  // Each column's source block, once for all rows; -1 marks a block that reaches outside the DIB.
+  std::vector<int64_t> colFirst, colLast;
+  bool everyColumn = false;  // no column is marked
 
-  std::vector<uint32_t> sourceColors(256, kBlack);
-  for (size_t i = 0; i < dib.colorCount && i < sourceColors.size(); ++i) sourceColors[i] = RgbOf(table[i]);
-  if (dib.bitsPerPixel == 1 && target.bitsPerPixel == 1) {
-    // Two colours onto black and white: the one nearer to white (by squared distance) becomes white, entry 0
-    // when they are equally near, so that a two-grey bitmap keeps its pattern.
-    auto fromWhite = [](uint32_t rgb) {
-      int r = 255 - int(Red(rgb)), g = 255 - int(Green(rgb)), b = 255 - int(Blue(rgb));
-      return r * r + g * g + b * b;
-    };
-    bool zeroIsWhite = fromWhite(sourceColors[0]) <= fromWhite(sourceColors[1]);
-    sourceColors[0] = zeroIsWhite ? kWhite : kBlack;
-    sourceColors[1] = zeroIsWhite ? kBlack : kWhite;
-  }
-  auto sourceRgb = [&](const uint8_t* row, int64_t x) -> uint32_t {
+  Stretch(const DibLayout& layout, const uint8_t* dibBits, Bitmap& bitmap, const Palette* palette)
+      : dib(layout), bits(dibBits), target(bitmap), format(bitmap.bitsPerPixel, palette), sourceColors(256, kBlack) {}
+
+  size_t Columns() const { return size_t(iEnd - iBegin); }
+  uint32_t SourceRgb(const uint8_t* row, int64_t x) const {
     uint32_t v = ReadValue(row, x, dib.bitsPerPixel);
     if (dib.bitsPerPixel <= 8) return sourceColors[v];
     if (dib.bitsPerPixel == 16) return RgbFrom555(v);
     return v & 0xFFFFFF;
-  };
+  }
   // Source rows counted from the DIB's top row, whatever its orientation.
-  auto sourceRow = [&](int64_t fromTop) -> const uint8_t* {
+  const uint8_t* SourceRow(int64_t fromTop) const {
     int64_t memoryRow = dib.topDown ? fromTop : dib.height - 1 - fromTop;
     return bits + size_t(memoryRow) * dib.stride;
-  };
-  int64_t srcTop = dib.topDown ? int64_t(ySrc) : int64_t(dib.height) - ySrc - srcH;
-
-  int64_t x0 = int64_t(xDst) - dc.windowOrg.x;
-  int64_t y0 = int64_t(yDst) - dc.windowOrg.y;
-  int64_t iBegin = std::max<int64_t>(0, -x0), iEnd = std::min<int64_t>(dstW, target.width - x0);
-  int64_t jBegin = std::max<int64_t>(0, -y0), jEnd = std::min<int64_t>(dstH, target.height - y0);
-  if (iBegin >= iEnd || jBegin >= jEnd) return;
-
-  size_t columns = size_t(iEnd - iBegin);
-  // Each column's source block, once for all rows; -1 marks a block that reaches outside the DIB.
-  std::vector<int64_t> colFirst(columns), colLast(columns);
-  for (size_t k = 0; k < columns; ++k) {
-    SourceBlock(iBegin + int64_t(k), srcW, dstW, colFirst[k], colLast[k]);
-    colFirst[k] += xSrc;
-    colLast[k] += xSrc;
-    if (colFirst[k] < 0 || colLast[k] >= dib.width) colFirst[k] = -1;
   }
+  uint8_t* TargetRow(int64_t j) { return &target.bits[size_t(y0 + j) * target.stride]; }
+  void Write(uint8_t* out, size_t k, uint32_t value) {
+    WriteValue(out, x0 + iBegin + int64_t(k), target.bitsPerPixel, value);
+  }
+};
 
-  SurfaceFormat format(target.bitsPerPixel, dc.palette);
-  int mode = dc.stretchMode;
-  bool merging = mode != COLORONCOLOR;
-  std::vector<uint32_t> merged(columns);
-  // 64-bit: a block may be a whole DIB, 2^33 one-bit pixels, each adding up to 255.
-  std::vector<uint64_t> sums(merging && mode == HALFTONE ? columns * 4 : 0);
-  std::vector<uint8_t> present(columns);
-  // A destination row is made from its block of source rows alone: when every column has its source pixels
-  // and the row above came from the same block, this row is a copy of that one (an enlargement repeats rows).
-  const bool everyColumn = std::none_of(colFirst.begin(), colFirst.end(), [](int64_t c) { return c < 0; });
+// Walks the destination rows with their blocks of source rows, drawRow(j, rowFirst, rowLast) writing each. A
+// destination row is made from its block of source rows alone: when every column has its source pixels and
+// the row above came from the same block, this row is a copy of that one (an enlargement repeats rows).
+// Without merging only the block's top row counts: rows are walked in a bottom-up DIB's memory order.
+template <typename DrawRow>
+void ForEachRow(Stretch& s, bool merging, DrawRow drawRow) {
   bool havePrevious = false;  // a row was written in this call, as row previousJ from source rows previousFirst..Last
   int64_t previousJ = 0, previousFirst = 0, previousLast = 0;
-
-  for (int64_t j = jBegin; j < jEnd; ++j) {
+  for (int64_t j = s.jBegin; j < s.jEnd; ++j) {
     int64_t rowFirst, rowLast;
-    SourceBlock(j, srcH, dstH, rowFirst, rowLast);
-    rowFirst += srcTop;
-    rowLast += srcTop;
-    if (rowFirst < 0 || rowLast >= dib.height) continue;
-    if (!merging) rowLast = rowFirst;  // rows are walked in a bottom-up DIB's memory order: the top one stays
-    if (everyColumn && havePrevious && previousJ == j - 1 && rowFirst == previousFirst && rowLast == previousLast) {
-      const uint8_t* above = &target.bits[size_t(y0 + j - 1) * target.stride];
-      CopyPixels(&target.bits[size_t(y0 + j) * target.stride], above, x0 + iBegin, x0 + iEnd, target.bitsPerPixel);
+    SourceBlock(j, s.srcH, s.dstH, rowFirst, rowLast);
+    rowFirst += s.srcTop;
+    rowLast += s.srcTop;
+    if (rowFirst < 0 || rowLast >= s.dib.height) continue;
+    if (!merging) rowLast = rowFirst;
+    if (s.everyColumn && havePrevious && previousJ == j - 1 && rowFirst == previousFirst && rowLast == previousLast) {
+      CopyPixels(s.TargetRow(j), s.TargetRow(j - 1), s.x0 + s.iBegin, s.x0 + s.iEnd, s.target.bitsPerPixel);
       previousJ = j;
       continue;
     }
@@ -287,47 +269,138 @@ void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc
     previousJ = j;
     previousFirst = rowFirst;
     previousLast = rowLast;
+    drawRow(j, rowFirst, rowLast);
+  }
+}
+
+// COLORONCOLOR: each destination pixel shows one source pixel, its block's last column of its top row; the
+// others are deleted.
+void StretchDeleting(Stretch& s) {
+  const size_t columns = s.Columns();
+  ForEachRow(s, false, [&](int64_t j, int64_t row, int64_t) {
+    const uint8_t* source = s.SourceRow(row);
+    uint8_t* out = s.TargetRow(j);
+    for (size_t k = 0; k < columns; ++k) {
+      if (s.colFirst[k] >= 0) s.Write(out, k, s.format.ValueOf(s.SourceRgb(source, s.colLast[k])));
+    }
+  });
+}
+
+// BLACKONWHITE (and any other mode that is not one of the rest): the AND of the pixel values of a block, so
+// that black wins; WHITEONBLACK: their OR, so that white wins.
+void StretchCombining(Stretch& s, bool whiteWins) {
+  const size_t columns = s.Columns();
+  std::vector<uint32_t> merged(columns);
+  std::vector<uint8_t> present(columns);
+  ForEachRow(s, true, [&](int64_t j, int64_t rowFirst, int64_t rowLast) {
     std::fill(present.begin(), present.end(), 0);
-    std::fill(sums.begin(), sums.end(), 0);
     for (int64_t r = rowFirst; r <= rowLast; ++r) {
-      const uint8_t* row = sourceRow(r);
+      const uint8_t* row = s.SourceRow(r);
       for (size_t k = 0; k < columns; ++k) {
-        if (colFirst[k] < 0) continue;
-        if (!merging) {
-          merged[k] = format.ValueOf(sourceRgb(row, colLast[k]));
-          present[k] = 1;
-          continue;
-        }
-        for (int64_t c = colFirst[k]; c <= colLast[k]; ++c) {
-          uint32_t rgb = sourceRgb(row, c);
-          if (mode == HALFTONE) {
-            sums[4 * k] += Red(rgb);
-            sums[4 * k + 1] += Green(rgb);
-            sums[4 * k + 2] += Blue(rgb);
-            sums[4 * k + 3] += 1;
+        if (s.colFirst[k] < 0) continue;
+        for (int64_t c = s.colFirst[k]; c <= s.colLast[k]; ++c) {
+          uint32_t value = s.format.ValueOf(s.SourceRgb(row, c));
+          if (!present[k]) {
+            merged[k] = value;
           } else {
-            uint32_t value = format.ValueOf(rgb);
-            if (!present[k]) {
-              merged[k] = value;
-            } else {
-              merged[k] = mode == WHITEONBLACK ? (merged[k] | value) : (merged[k] & value);
-            }
+            merged[k] = whiteWins ? (merged[k] | value) : (merged[k] & value);
           }
           present[k] = 1;
         }
       }
     }
-    uint8_t* out = &target.bits[size_t(y0 + j) * target.stride];
+    uint8_t* out = s.TargetRow(j);
     for (size_t k = 0; k < columns; ++k) {
-      if (!present[k]) continue;
-      uint32_t value = merged[k];
-      if (mode == HALFTONE) {
-        uint64_t n = sums[4 * k + 3];
-        value = format.ValueOf(
-            uint32_t(((sums[4 * k] / n) << 16) | ((sums[4 * k + 1] / n) << 8) | (sums[4 * k + 2] / n)));
-      }
-      WriteValue(out, x0 + iBegin + int64_t(k), target.bitsPerPixel, value);
+      if (present[k]) s.Write(out, k, merged[k]);
     }
+  });
+}
+
+// HALFTONE: the average colour of a block.
+void StretchAveraging(Stretch& s) {
+  const size_t columns = s.Columns();
+  // 64-bit: a block may be a whole DIB, 2^33 one-bit pixels, each adding up to 255.
+  std::vector<uint64_t> sums(columns * 4);
+  ForEachRow(s, true, [&](int64_t j, int64_t rowFirst, int64_t rowLast) {
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int64_t r = rowFirst; r <= rowLast; ++r) {
+      const uint8_t* row = s.SourceRow(r);
+      for (size_t k = 0; k < columns; ++k) {
+        if (s.colFirst[k] < 0) continue;
+        for (int64_t c = s.colFirst[k]; c <= s.colLast[k]; ++c) {
+          uint32_t rgb = s.SourceRgb(row, c);
+          sums[4 * k] += Red(rgb);
+          sums[4 * k + 1] += Green(rgb);
+          sums[4 * k + 2] += Blue(rgb);
+          sums[4 * k + 3] += 1;
+        }
+      }
+    }
+    uint8_t* out = s.TargetRow(j);
+    for (size_t k = 0; k < columns; ++k) {
+      uint64_t n = sums[4 * k + 3];
+      if (n == 0) continue;
+      s.Write(out, k,
+              s.format.ValueOf(
+                  uint32_t(((sums[4 * k] / n) << 16) | ((sums[4 * k + 1] / n) << 8) | (sums[4 * k + 2] / n))));
+    }
+  });
+}
+
+// The stretch of a DIB into a memory context's bitmap with the context's stretch mode. Source pixels outside
+// the DIB and destination pixels outside the bitmap are left alone. Throws std::bad_alloc when its working
+// memory cannot be had.
+void DrawDib(DeviceContext& dc, int xDst, int yDst, int dstW, int dstH, int xSrc, int ySrc, int srcW, int srcH,
+             const DibLayout& dib, const RGBQUAD* table, const uint8_t* bits) {
+  Bitmap& target = *dc.bitmap;
+  if (target.stock) return;  // the shared 1 x 1 bitmap of fresh contexts is never written
+  if (ShouldFail(FailPoint::RasterMemory)) throw std::bad_alloc();
+
+  Stretch s(dib, bits, target, dc.palette);
+  for (size_t i = 0; i < dib.colorCount && i < s.sourceColors.size(); ++i) s.sourceColors[i] = RgbOf(table[i]);
+  if (dib.bitsPerPixel == 1 && target.bitsPerPixel == 1) {
+    // Two colours onto black and white: the one nearer to white (by squared distance) becomes white, entry 0
+    // when they are equally near, so that a two-grey bitmap keeps its pattern.
+    auto fromWhite = [](uint32_t rgb) {
+      int r = 255 - int(Red(rgb)), g = 255 - int(Green(rgb)), b = 255 - int(Blue(rgb));
+      return r * r + g * g + b * b;
+    };
+    bool zeroIsWhite = fromWhite(s.sourceColors[0]) <= fromWhite(s.sourceColors[1]);
+    s.sourceColors[0] = zeroIsWhite ? kWhite : kBlack;
+    s.sourceColors[1] = zeroIsWhite ? kBlack : kWhite;
+  }
+  s.srcTop = dib.topDown ? int64_t(ySrc) : int64_t(dib.height) - ySrc - srcH;
+  s.srcH = srcH;
+  s.dstH = dstH;
+  s.x0 = int64_t(xDst) - dc.windowOrg.x;
+  s.y0 = int64_t(yDst) - dc.windowOrg.y;
+  s.iBegin = std::max<int64_t>(0, -s.x0);
+  s.iEnd = std::min<int64_t>(dstW, target.width - s.x0);
+  s.jBegin = std::max<int64_t>(0, -s.y0);
+  s.jEnd = std::min<int64_t>(dstH, target.height - s.y0);
+  if (s.iBegin >= s.iEnd || s.jBegin >= s.jEnd) return;
+
+  const size_t columns = s.Columns();
+  s.colFirst.resize(columns);
+  s.colLast.resize(columns);
+  for (size_t k = 0; k < columns; ++k) {
+    SourceBlock(s.iBegin + int64_t(k), srcW, dstW, s.colFirst[k], s.colLast[k]);
+    s.colFirst[k] += xSrc;
+    s.colLast[k] += xSrc;
+    if (s.colFirst[k] < 0 || s.colLast[k] >= dib.width) s.colFirst[k] = -1;
+  }
+  s.everyColumn = std::none_of(s.colFirst.begin(), s.colFirst.end(), [](int64_t c) { return c < 0; });
+
+  switch (dc.stretchMode) {
+    case COLORONCOLOR:
+      StretchDeleting(s);
+      break;
+    case HALFTONE:
+      StretchAveraging(s);
+      break;
+    default:
+      StretchCombining(s, dc.stretchMode == WHITEONBLACK);
+      break;
   }
 }
 
@@ -435,6 +508,10 @@ BOOL RecordDibBitBlt(DeviceContext& dc, int x, int y, int width, int height, Dev
                      DWORD rop) {
   Bitmap* source = SurfaceOf(src);
   if (source == nullptr || rop != SRCCOPY || width < 0 || height < 0) return FALSE;
+  if (source->incomplete) {
+    MarkRecordingLost(dc);  // the picture would lack what the failed drawing left out
+    return FALSE;
+  }
   if (width == 0 || height == 0) {
     const uint16_t params[8] = {uint16_t(rop), uint16_t(rop >> 16), Word(ySrc), Word(xSrc),
                                 Word(height),  Word(width),         Word(y),    Word(x)};
@@ -590,12 +667,27 @@ void ExportPackedDib(const Bitmap& bitmap, const Palette* palette, int x, int y,
 
 using namespace mora::platform::gdi;
 
-extern "C" {
+namespace {
 
-int WINAPI StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
-                         int srcWidth, int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage,
-                         DWORD rop) {
-  DeviceContext* context = FindDeviceContext(dc);
+// The operations' own failures when their working memory runs out: no C++ exception leaves this layer. A
+// recording that lost a record, or a bitmap that lost a drawing, says so, so that no picture is handed out
+// without what failed.
+template <typename Operation, typename Result>
+Result FailingWithoutMemory(DeviceContext* context, Result failure, Operation operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    if (context != nullptr && context->kind == ObjectKind::MetafileDC) MarkRecordingLost(*context);
+    if (context != nullptr && context->kind == ObjectKind::MemoryDC && context->bitmap != nullptr &&
+        !context->bitmap->stock) {
+      context->bitmap->incomplete = true;
+    }
+    return failure;
+  }
+}
+
+int StretchDibBits(DeviceContext* context, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
+                   int srcWidth, int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop) {
   if (context == nullptr || info == nullptr || usage != DIB_RGB_COLORS) return 0;
   BITMAPINFOHEADER header;
   std::memcpy(&header, info, sizeof header);
@@ -623,9 +715,7 @@ int WINAPI StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHe
   return srcHeight;
 }
 
-BOOL WINAPI BitBlt(HDC dc, int x, int y, int width, int height, HDC source, int xSrc, int ySrc, DWORD rop) {
-  DeviceContext* target = FindDeviceContext(dc);
-  if (target == nullptr) return FALSE;
+BOOL Blt(DeviceContext* target, int x, int y, int width, int height, HDC source, int xSrc, int ySrc, DWORD rop) {
   if (rop == BLACKNESS || rop == WHITENESS) {
     return target->kind == ObjectKind::MemoryDC && Fill(*target, x, y, width, height, rop) ? TRUE : FALSE;
   }
@@ -637,13 +727,37 @@ BOOL WINAPI BitBlt(HDC dc, int x, int y, int width, int height, HDC source, int 
   return CopyBits(*target, x, y, width, height, *from, xSrc, ySrc) ? TRUE : FALSE;
 }
 
-BOOL WINAPI PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
-  DeviceContext* target = FindDeviceContext(dc);
-  return target != nullptr && Fill(*target, x, y, width, height, rop) ? TRUE : FALSE;
+}  // namespace
+
+extern "C" {
+
+int WINAPI StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
+                         int srcWidth, int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage,
+                         DWORD rop) {
+  DeviceContext* context = FindDeviceContext(dc);
+  return FailingWithoutMemory(context, 0, [&] {
+    return StretchDibBits(context, xDest, yDest, destWidth, destHeight, xSrc, ySrc, srcWidth, srcHeight, bits, info,
+                          usage, rop);
+  });
 }
 
-int WINAPI GetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, LPVOID bits, LPBITMAPINFO info,
-                     UINT usage) {
+BOOL WINAPI BitBlt(HDC dc, int x, int y, int width, int height, HDC source, int xSrc, int ySrc, DWORD rop) {
+  DeviceContext* target = FindDeviceContext(dc);
+  if (target == nullptr) return FALSE;
+  return FailingWithoutMemory(target, BOOL{FALSE},
+                              [&] { return Blt(target, x, y, width, height, source, xSrc, ySrc, rop); });
+}
+
+BOOL WINAPI PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
+  DeviceContext* target = FindDeviceContext(dc);
+  if (target == nullptr) return FALSE;
+  return FailingWithoutMemory(target, BOOL{FALSE},
+                              [&] { return Fill(*target, x, y, width, height, rop) ? TRUE : FALSE; });
+}
+
+// GetDIBits without the guard for its working memory.
+static int GetDibBitsOf(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, LPVOID bits, LPBITMAPINFO info,
+                        UINT usage) {
   DeviceContext* context = FindDeviceContext(dc);
   Bitmap* source = FindBitmap(bitmap);
   if (context == nullptr || source == nullptr || info == nullptr || usage != DIB_RGB_COLORS) return 0;
@@ -693,6 +807,13 @@ int WINAPI GetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, LPV
     }
   }
   return int(end - first);
+}
+
+int WINAPI GetDIBits(HDC dc, HBITMAP bitmap, UINT startScan, UINT scanLines, LPVOID bits, LPBITMAPINFO info,
+                     UINT usage) {
+  // Reading draws nothing: a failure leaves no bitmap incomplete.
+  return FailingWithoutMemory(static_cast<DeviceContext*>(nullptr), 0,
+                              [&] { return GetDibBitsOf(dc, bitmap, startScan, scanLines, bits, info, usage); });
 }
 
 }  // extern "C"

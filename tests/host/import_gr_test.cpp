@@ -143,16 +143,40 @@ TEST(ImportGR, ScaledGeometry) {
   } cases[] = {
       {"8-bit letter page at 300 dpi on a 96-dpi screen",
        {.width = 2550, .length = 3300, .bitsPerSample = 8, .rowsPerStrip = 64},
-       1, 1, 96, 32, 816, 1056, 96},
+       1,
+       1,
+       96,
+       32,
+       816,
+       1056,
+       96},
       {"fax page 204 x 196 dpi zoomed 3/2",
        {.width = 1728, .length = 2200, .rowsPerStrip = 128, .xResNum = 204, .yResNum = 196},
-       3, 2, 96, 32, 1219, 1616, 96},
+       3,
+       2,
+       96,
+       32,
+       1219,
+       1616,
+       96},
       {"one pixel at 300 dpi: the width is raised to 1, the height stays 0",
        {.width = 1, .length = 1, .bitsPerSample = 8},
-       1, 1, 96, 32, 1, 0, 96},
+       1,
+       1,
+       96,
+       32,
+       1,
+       0,
+       96},
       {"XResolution 1/1: the device's dots per inch stand in",
        {.width = 40, .length = 30, .bitsPerSample = 8, .xResNum = 1, .yResNum = 1},
-       1, 1, 120, 24, 40, 30, 120},
+       1,
+       1,
+       120,
+       24,
+       40,
+       30,
+       120},
   };
   for (const Case& c : cases) {
     TiffBuilder tiff;
@@ -185,7 +209,10 @@ TEST(ImportGR, PicturesBeyondTheMetafilesCoordinatesAreRefused) {
       {"scaled down to fit", {.width = 40000, .length = 2, .xResNum = 600}, PrefScaleToDevice, 1, StatusOk, 1},
       {"enlarged beyond, then drawn at its own size",
        {.width = 20000, .length = 2, .xResNum = 96, .yResNum = 96},
-       PrefScaleToDevice, 2, StatusOk, 2},
+       PrefScaleToDevice,
+       2,
+       StatusOk,
+       2},
   };
   for (const Case& c : cases) {
     TiffBuilder tiff;
@@ -275,15 +302,18 @@ TEST(ImportGR, EveryInjectedFailureEndsCleanly) {
       {"8-bit, direct, palette device", {.width = 30, .length = 20, .bitsPerSample = 8, .rowsPerStrip = 8}, 0, 8},
       {"RGB, device-scaled, palette device",
        {.width = 30, .length = 20, .bitsPerSample = 8, .samplesPerPixel = 3, .photometric = 2, .rowsPerStrip = 8},
-       PrefScaleToDevice, 8},
+       PrefScaleToDevice,
+       8},
       {"bilevel, device-scaled", {.width = 30, .length = 20, .rowsPerStrip = 8}, PrefScaleToDevice, 32},
       {"4-bit, device-scaled, 24-bit device",
        {.width = 31, .length = 5000, .bitsPerSample = 4, .rowsPerStrip = 700, .xResNum = 600, .yResNum = 600},
-       PrefScaleToDevice | PrefWindowExtent, 24},
+       PrefScaleToDevice | PrefWindowExtent,
+       24},
   };
-  const FailPoint points[] = {FailPoint::HeapAlloc,          FailPoint::CreateMetaFile, FailPoint::CloseMetaFile,
-                              FailPoint::CreateCompatibleDC, FailPoint::CreateBitmap,   FailPoint::CreateCompatibleBitmap,
-                              FailPoint::CreatePalette,      FailPoint::CreateFile,     FailPoint::GlobalLock};
+  const FailPoint points[] = {
+      FailPoint::HeapAlloc,          FailPoint::CreateMetaFile, FailPoint::CloseMetaFile,
+      FailPoint::CreateCompatibleDC, FailPoint::CreateBitmap,   FailPoint::CreateCompatibleBitmap,
+      FailPoint::CreatePalette,      FailPoint::CreateFile,     FailPoint::GlobalLock};
   int cases = 0;
   for (const File& f : files) {
     TiffBuilder tiff;
@@ -334,6 +364,50 @@ TEST(ImportGR, EveryInjectedFailureEndsCleanly) {
     DeleteDC(refDC);
   }
   EXPECT_GT(cases, 40);
+}
+
+TEST(ImportGR, RasterMemoryRunningOutInTheDeviceScaledModeIsRetriedDirectly) {
+  // The memory a band's stretch into the device bitmap needs runs out: the band cannot be drawn, so the
+  // device-scaled recording is incomplete and the import is tried again at the image's own size. It is never a
+  // fault, and no picture lacking the band is handed out.
+  TiffBuilder tiff;
+  tiff.Image({.width = 1000, .length = 100, .bitsPerSample = 8});  // four bands of at most 32000 bytes
+  TempFile file(tiff.Build());
+  const Imported direct = Import(file.path, 0, 1, 1, 96, 8);
+  ASSERT_EQ(direct.status, StatusOk);
+  for (unsigned n : {1u, 2u, 4u}) {
+    platform::LiveCounts before = platform::GetLiveCounts();
+    HostFileSpec fileSpec{};
+    std::strcpy(fileSpec.path, file.c_str());
+    HGLOBAL prefs = nullptr;
+    GetFilterInfo(0, nullptr, &prefs);
+    auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
+    block->prefFlags = PrefScaleToDevice;
+    block->zoomNumerator = block->zoomDenominator = 1;
+    GlobalUnlock(prefs);
+    HDC refDC = MoraCreateReferenceDC(96, 96, 1, 8);
+    platform::ClearFailures();
+    platform::FailNth(FailPoint::RasterMemory, n);
+    HostPictInfo picture{};
+    EXPECT_EQ(ImportGR(refDC, &fileSpec, &picture, prefs), StatusOk) << "band " << n;
+    EXPECT_EQ(platform::CallCount(FailPoint::CreateFile), 2u) << "tried again in the direct mode";
+    platform::ClearFailures();
+    if (picture.metafile != nullptr) {
+      std::vector<uint8_t> bytes = MetafileBytes(picture.metafile);
+      Wmf wmf;
+      std::string error;
+      EXPECT_TRUE(ParseWmf(bytes.data(), bytes.size(), wmf, error)) << error;
+      EXPECT_EQ(Functions(wmf), Functions(direct.wmf)) << "the direct mode's records";
+      EXPECT_EQ(picture.bounds.right, 1000);
+      DeleteMetaFile(picture.metafile);
+    }
+    DeleteDC(refDC);
+    GlobalFree(prefs);
+    platform::LiveCounts after = platform::GetLiveCounts();
+    EXPECT_EQ(after.gdiObjects, before.gdiObjects);
+    EXPECT_EQ(after.heapBlocks, before.heapBlocks);
+    EXPECT_EQ(after.deviceContexts, before.deviceContexts);
+  }
 }
 
 // A host thread that takes away write access to the picture record once the metafile is finished.
