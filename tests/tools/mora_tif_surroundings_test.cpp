@@ -163,6 +163,16 @@ TEST(Descriptors, StandardStreamsThatCannotBeUsedAreErrors) {
   EXPECT_EQ(png.out.substr(1, 3), "PNG");
   EXPECT_EQ(uint8_t(png.out[19]), 40) << "160 units wide at 1/4";
   EXPECT_EQ(uint8_t(png.out[23]), 30);
+  // and render reads the metafile from standard input for -
+  RunSpec fromInput;
+  fromInput.args = {"render", "-", (work / "in.png").string()};
+  fromInput.standardInput = ReadText(work / "s.wmf");
+  Ran read = RunWith(fromInput);
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  std::string drawn = ReadText(work / "in.png");
+  ASSERT_GT(drawn.size(), 24u);
+  EXPECT_EQ(uint8_t(drawn[19]), 160);
+  EXPECT_EQ(uint8_t(drawn[23]), 120);
 }
 
 // Past the file size limit one output fails, with its reason and without its temporary file; the rest go on.
