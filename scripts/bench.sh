@@ -39,6 +39,8 @@ echo
 echo "== Deflate strips: our decoder (libdeflate first, then zlib alone) beside libtiff's TIFFReadEncodedStrip,"
 echo "   medians of $passes passes"
 "$build/bench/deflate-bench" --passes "$passes" "$extended"/*_zip*.tif
+echo "   and whole extended imports of the same files (the metafile included) beside the Deflate strip reader alone"
+"$build/bench/mora-bench" --extended --passes "$passes" "$extended"/*_zip*.tif
 echo
 echo "== Group 4 and two-dimensional Group 3 strips of the bilevel page: our row decoder beside libtiff's"
 echo "   TIFFReadEncodedStrip, medians of $passes passes"
