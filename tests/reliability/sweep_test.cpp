@@ -185,25 +185,27 @@ bool ExtendedImportAdmits(const std::string& path) {
   return true;
 }
 
-// The smallest accepted file of each codec and depth, LZW split by predictor; and of the fax codings that only
-// the extended import admits (one- and two-dimensional Group 3, Group 4), the smallest it draws.
+// The smallest accepted file of each codec and depth, LZW and Deflate split by predictor; and of the codings that
+// only the extended import admits (one- and two-dimensional Group 3, Group 4, Deflate), the smallest it draws.
 std::vector<SweepFile> ChooseSweepFiles(const std::string& dir) {
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, SweepFile> chosen;
   for (const CatalogRow& row : ReadCatalog(dir)) {
     const bool fax = row.compression == 3 || row.compression == 4;
-    if (row.expectedStatus != StatusOk && !fax) continue;
+    const bool deflate = row.compression == 8 || row.compression == 32946;
+    if (row.expectedStatus != StatusOk && !fax && !deflate) continue;
     std::string path = dir + "/" + row.file;
-    uint32_t predictor = row.compression == 5 ? PredictorOf(path) : 1;
+    const bool predicted = row.compression == 5 || deflate;
+    uint32_t predictor = predicted ? PredictorOf(path) : 1;
     const uint32_t twoDimensional = row.compression == 3 ? Group3OptionsOf(path) & 1u : 0;
     std::vector<uint8_t> bytes = ReadBytes(path);
     auto key = std::make_tuple(row.compression, row.bpp, fax ? twoDimensional : predictor);
     auto found = chosen.find(key);
     if (found != chosen.end() && found->second.bytes.size() <= bytes.size()) continue;
-    if (fax && !ExtendedImportAdmits(path)) continue;
+    if ((fax || deflate) && !ExtendedImportAdmits(path)) continue;
     std::string kind = "compression " + std::to_string(row.compression) + ", " + std::to_string(row.bpp) + " bpp";
-    if (row.compression == 5) kind += ", predictor " + std::to_string(predictor);
+    if (predicted) kind += ", predictor " + std::to_string(predictor);
     if (row.compression == 3) kind += twoDimensional != 0 ? ", 2D" : ", 1D";
-    chosen[key] = SweepFile{row.file, kind, std::move(bytes), fax};
+    chosen[key] = SweepFile{row.file, kind, std::move(bytes), fax || deflate};
   }
   std::vector<SweepFile> files;
   for (auto& [key, file] : chosen) files.push_back(std::move(file));
@@ -360,10 +362,11 @@ TEST_F(Sweep, EveryFileKindIsPresent) {
     kinds.push_back(f.kind);
     std::printf("sweep file: %-40s %8zu bytes  %s\n", f.kind.c_str(), f.bytes.size(), f.file.c_str());
   }
-  for (const char* wanted : {"compression 1, 1 bpp", "compression 1, 4 bpp", "compression 1, 8 bpp",
-                             "compression 1, 24 bpp", "compression 32773, 8 bpp", "compression 2, 1 bpp",
-                             "compression 5, 8 bpp, predictor 1", "compression 5, 24 bpp, predictor 2",
-                             "compression 3, 1 bpp, 1D", "compression 3, 1 bpp, 2D", "compression 4, 1 bpp"}) {
+  for (const char* wanted :
+       {"compression 1, 1 bpp", "compression 1, 4 bpp", "compression 1, 8 bpp", "compression 1, 24 bpp",
+        "compression 32773, 8 bpp", "compression 2, 1 bpp", "compression 5, 8 bpp, predictor 1",
+        "compression 5, 24 bpp, predictor 2", "compression 3, 1 bpp, 1D", "compression 3, 1 bpp, 2D",
+        "compression 4, 1 bpp", "compression 8, 8 bpp, predictor 2", "compression 32946, 1 bpp, predictor 1"}) {
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), wanted), kinds.end()) << wanted;
   }
 }
