@@ -13,15 +13,24 @@
 //   a directory with tiles is never compared (libtiff then reads the tiles, the filter the strips);
 // - FillOrder 2 only without compression (with compression the filter reverses the decoded bytes, libtiff the
 //   stored ones);
+// - libtiff decodes every strip without a warning (its fax decoders mend a bad row and warn: "Premature EOL",
+//   "Line length mismatch"; the filter decodes such rows by its own rules);
 // - rows of an LZW strip that its codes do not complete: where a strip's codes end, or its last string does
 //   not fit, before its rows are complete, libtiff writes part of that string and the filter takes the rest
 //   of the strip from the strip before (the filter's own strip decoder says which strips these are).
 // Any other difference in size or pixels stops the run, with the first differing pixel.
+//
+// A Deflate file (compression 8 or 32946, which only the extended import admits) is imported again with the
+// extended import and compared with libtiff's RGBA reader composited over white, within one level a channel,
+// where libtiff reads the same description (with a Photometric of the file's own) and its reader decodes every
+// strip.
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -105,7 +114,7 @@ bool SameDescription(TIFF* tif, const mora::ImportJob& job) {
 }
 
 // Whether libtiff and the filter define the content of this file's picture alike (see above).
-bool ComparableWithLibtiff(const char* path, const mora::fuzz::ImportSettings& settings) {
+bool ComparableWithLibtiff(const char* path, const mora::fuzz::ImportSettings& settings, bool deflateOnly = false) {
   mora::ImportJob job{};
   bool comparable = false;
   if (mora::fuzz::ReadStructure(path, settings, job) == mora::StatusOk) {
@@ -113,13 +122,62 @@ bool ComparableWithLibtiff(const char* path, const mora::fuzz::ImportSettings& s
     TIFFSetWarningHandler(nullptr);
     // Without strip chopping ("c"), libtiff reports the strips as the file has them.
     if (TIFF* tif = TIFFOpen(path, "rc"); tif != nullptr) {
+      const bool deflate = job.compression == COMPRESSION_ADOBE_DEFLATE || job.compression == COMPRESSION_DEFLATE;
+      // libtiff's RGBA reader guesses a missing Photometric its own way (by depth); the filter takes 0.
+      uint16_t photometric = 0;
+      const bool photometricGiven = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
       comparable = ImportedDirectory(tif) && SameDescription(tif, job) &&
-                   (job.reverseBitOrder == 0 || job.compression == COMPRESSION_NONE);
+                   (deflateOnly ? deflate && photometricGiven
+                                : job.reverseBitOrder == 0 || job.compression == COMPRESSION_NONE);
       TIFFClose(tif);
     }
   }
   mora::ReleaseJobResources(job);
   return comparable;
+}
+
+// libtiff's RGBA reader of the imported directory, top row first, over white; false when it stops on an error.
+bool RgbaFromLibtiff(const char* path, uint32_t& width, uint32_t& height, std::vector<uint8_t>& rgb) {
+  TIFF* tif = TIFFOpen(path, "r");
+  if (tif == nullptr) return false;
+  bool read = ImportedDirectory(tif);
+  // libtiff's libdeflate path takes a stream longer than its strip and leaves the strip's last bytes as they were
+  // (libdeflate leaves its output undefined when it runs out of room); its zlib path decodes them.
+  if (read) TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+  if (read) {
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    std::vector<uint32_t> pixels(size_t{width} * height);
+    read = TIFFReadRGBAImageOriented(tif, width, height, pixels.data(), ORIENTATION_TOPLEFT, 1) != 0;
+    rgb.resize(pixels.size() * 3);
+    for (size_t i = 0; i < pixels.size() && read; ++i) {
+      const uint32_t p = pixels[i], white = 255 - TIFFGetA(p);
+      rgb[3 * i] = static_cast<uint8_t>(TIFFGetR(p) + white);
+      rgb[3 * i + 1] = static_cast<uint8_t>(TIFFGetG(p) + white);
+      rgb[3 * i + 2] = static_cast<uint8_t>(TIFFGetB(p) + white);
+    }
+  }
+  TIFFClose(tif);
+  return read;
+}
+
+void CompareWithRgbaReader(const char* path, HMETAFILE metafile, const RECT& bounds) {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> expected;
+  if (!RgbaFromLibtiff(path, width, height, expected)) return;
+  Check(bounds.left == 0 && bounds.top == 0 && uint32_t(bounds.right) == width && uint32_t(bounds.bottom) == height,
+        "the extended picture's bounds are not the image's size");
+  std::vector<uint8_t> drawn = mora::wmf::PlayToRgb(metafile, bounds.right, bounds.bottom);
+  Check(drawn.size() == expected.size(), "the metafile could not be played");
+  for (size_t k = 0; k < drawn.size(); ++k) {
+    if (std::abs(int(drawn[k]) - int(expected[k])) <= 1) continue;
+    const size_t pixel = k / 3;
+    std::fprintf(stderr,
+                 "differential fuzzer: extended pixel %zu of row %zu is %02x%02x%02x, libtiff's RGBA %02x%02x%02x\n",
+                 pixel % width, pixel / width, drawn[3 * pixel], drawn[3 * pixel + 1], drawn[3 * pixel + 2],
+                 expected[3 * pixel], expected[3 * pixel + 1], expected[3 * pixel + 2]);
+    Check(false, "the extended picture differs from libtiff's RGBA reader");
+  }
 }
 
 // Marks the rows of every LZW strip whose codes do not complete it (see above).
@@ -154,9 +212,35 @@ void MarkIncompleteLzwRows(const char* path, std::vector<bool>& open) {
   TIFFClose(tif);
 }
 
+bool g_libtiffWarned = false;
+void NoteWarning(const char*, const char*, va_list) {
+  g_libtiffWarned = true;
+}
+
+// Whether libtiff decodes every strip of the imported directory without mending anything.
+bool LibtiffDecodesWithoutWarning(const char* path) {
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tif = TIFFOpen(path, "r");
+  if (tif == nullptr) return false;
+  bool clean = ImportedDirectory(tif);
+  if (clean) {
+    std::vector<uint8_t> strip(static_cast<size_t>(std::max<tmsize_t>(TIFFStripSize(tif), 1)));
+    g_libtiffWarned = false;
+    TIFFSetWarningHandler(NoteWarning);
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(tif) && !g_libtiffWarned; ++s) {
+      TIFFReadEncodedStrip(tif, s, strip.data(), static_cast<tmsize_t>(strip.size()));
+    }
+    TIFFSetWarningHandler(nullptr);
+    clean = !g_libtiffWarned;
+  }
+  TIFFClose(tif);
+  return clean;
+}
+
 void ComparePictures(const char* path, const mora::fuzz::ImportSettings& settings, HMETAFILE metafile,
                      const RECT& bounds) {
-  if (!ComparableWithLibtiff(path, settings)) return;
+  if (!ComparableWithLibtiff(path, settings) || !LibtiffDecodesWithoutWarning(path)) return;
   mora::test::ExpectedPicture expected = mora::test::ExpectedPictureFromLibtiff(path);
   if (!expected.error.empty() || expected.rowsDelivered != expected.height) return;
   std::vector<bool> open(expected.height, false);
@@ -203,6 +287,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == mora::StatusOk) {
     ComparePictures(file.path(), settings, picture.metafile, picture.bounds);
     DeleteMetaFile(picture.metafile);
+  }
+
+  mora::fuzz::ImportSettings extended;
+  extended.prefFlags = mora::PrefExtendedImport;
+  if (ComparableWithLibtiff(file.path(), extended, true) &&
+      !mora::fuzz::DeclaresTooLargePicture(file.path(), extended)) {
+    status = mora::fuzz::Import(file.path(), extended, picture);
+    Check(mora::fuzz::FaultsObserved() == faultsBefore, "a processor fault was raised during the extended import");
+    Check(mora::FindStatus(status) != nullptr, "ImportGR returned a code outside the status table");
+    if (status == mora::StatusOk) {
+      CompareWithRgbaReader(file.path(), picture.metafile, picture.bounds);
+      DeleteMetaFile(picture.metafile);
+    }
   }
   mora::fuzz::CheckNothingLeaked(before);
   return 0;
