@@ -144,6 +144,12 @@ host_case() { # expected-exit expected-status-name filter-host-arguments...
 check "host: a missing file is StatusBadArguments" host_case 1 StatusBadArguments "$work/none.tif" -o "$host_out/b.wmf"
 check "host: a missing file after the direct-mode retry too" \
   host_case 1 StatusBadArguments --scale-to-device "$work/none.tif" -o "$host_out/c.wmf"
+# What is no regular file: the portable build gives the same (tests/host/import_arguments_test.cpp).
+mkfifo "$work/fifo.tif"
+mkdir -p "$work/folder.tif"
+check "host: a FIFO without a writer is StatusBadFile, without waiting" \
+  host_case 1 StatusBadFile "$work/fifo.tif" -o "$host_out/f.wmf"
+check "host: a folder is StatusBadArguments" host_case 1 StatusBadArguments "$work/folder.tif" -o "$host_out/g.wmf"
 check "host: a zoom denominator of 0 is StatusFault" \
   host_case 1 StatusFault --scale-to-device --zoom 1/0 "$grey" -o "$host_out/d.wmf"
 check "host: no input is a usage error" host_case 2 - -o "$host_out/e.wmf"

@@ -190,6 +190,7 @@ TEST_F(ImportArguments, FifosAndDevicesAreReadAsTheyStandWithoutWaiting) {
       {"FIFO without a writer", fifo, StatusBadFile},
       {"empty device", "/dev/null", StatusBadFile},
       {"device of zeros", "/dev/zero", StatusNotTiff},
+      {"folder", testing::TempDir(), StatusBadArguments},
   };
   for (const Case& c : cases) {
     for (uint8_t flags : {uint8_t{0}, uint8_t{PrefScaleToDevice}}) {
