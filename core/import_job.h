@@ -65,6 +65,10 @@ struct ImportJob {
   uint32_t samplesPerPixel;
   uint32_t bitsPerSample;
   uint32_t reverseBitOrder;  // FillOrder 2: reverse the bits of every band byte before output
+  // FillOrder 2 in the extended import with a compression: the producer reverses the bits of every stored
+  // byte before it decodes them (as libtiff does), and reverseBitOrder stays 0. Every producer of a
+  // compressed layout honours it.
+  uint32_t reverseInputBits;
 
   // File and output objects.
   HANDLE file;         // INVALID_HANDLE_VALUE while none is open
@@ -82,6 +86,11 @@ struct ImportJob {
 
   // Options and device-scaled geometry.
   uint32_t options;  // ScaleToDevice, SetWindowExtent, ExtendedImport
+  // The extended import's pages: a page is a directory that is neither a reduced-resolution image nor a
+  // mask. pageNumber (from 0) is the page the host asked for; the structure reader counts the file's pages
+  // into pageCount (0 until it has), for a warning that a multi-page file gave one page.
+  uint32_t pageNumber;
+  uint32_t pageCount;
   uint32_t xDpi;
   uint32_t yDpi;
   uint32_t deviceDpiX;

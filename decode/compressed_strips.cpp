@@ -21,11 +21,13 @@ constexpr uint32_t kReadWindowBytes = 50000;
 
 // Sets the file position to offset (unless the file already stands there) and reads up to a window of bytes.
 // A short read is the end of the file, not an error.
-Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint32_t& delivered) {
+Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint32_t& delivered,
+                  bool reverseBits) {
   if (seek && !SeekTo(file, offset)) return StatusBadFile;
   DWORD got = 0;
   if (!ReadFile(file, window, kReadWindowBytes, &got, nullptr)) return StatusBadFile;
   delivered = got;
+  if (reverseBits) ReverseBitOrder(window, delivered);
   return StatusOk;
 }
 
@@ -70,6 +72,7 @@ Status DecodeRowCodedStrips(ImportJob& job) {
   const bool swapRedBlue = job.bitsPerPixel == 24;
   const uint32_t pixelsPerRow = rowBytes / 3;  // a 24-bit row holds whole pixels
   const HANDLE file = job.file;
+  const bool reverseInput = job.reverseInputBits != 0;
 
   job.bandBytes = bandAreaBytes;
   job.bandBits = bandArea;
@@ -90,7 +93,7 @@ Status DecodeRowCodedStrips(ImportJob& job) {
     uint32_t stripRowsLeft = job.rowsPerStrip;
     windowPosition = job.stripOffsets[strip];
     bool seek = !windowEndKnown || windowPosition != windowEnd;
-    status = FillWindow(file, work, windowPosition, seek, available);
+    status = FillWindow(file, work, windowPosition, seek, available, reverseInput);
     if (status != StatusOk) break;
     inputOffset = 0;
     windowEnd = windowPosition + available;
@@ -121,7 +124,7 @@ Status DecodeRowCodedStrips(ImportJob& job) {
         }
         // Refill from the row's first byte and decode the row again into the same place.
         windowPosition += inputOffset;
-        status = FillWindow(file, work, windowPosition, true, available);
+        status = FillWindow(file, work, windowPosition, true, available, reverseInput);
         if (status != StatusOk) break;
         inputOffset = 0;
         windowEnd = windowPosition + available;

@@ -9,6 +9,7 @@
 #include "decode/lzw.h"
 #include "decode/predictor.h"
 #include "decode/strip_producers.h"
+#include "output/band_output.h"  // bit reversal
 #include "platform/win32.h"
 
 namespace mora {
@@ -110,6 +111,7 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
     }
     haveReadEnd = true;
     readEnd = offset + bytesRead;  // below 2^32: the seek above reached offset within a 32-bit file position
+    if (job.reverseInputBits) ReverseBitOrder(blocks.input, bytesRead);
 
     // The strip buffer as the previous strip left it: the other lane (or, for the first strip, the zero-filled
     // block); this strip's lane becomes the strip buffer.

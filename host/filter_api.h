@@ -45,11 +45,15 @@ struct FilterPrefs {
   uint16_t directMode;  // 1 at creation; 0 while an attempt takes the device-scaled mode
   uint16_t zoomNumerator;
   uint16_t zoomDenominator;
-  uint8_t unnamed1[4];
+  // The extended import's pages (a classic import leaves both alone): the page to import, 0 for the first;
+  // and, written by the filter, how many pages the last import's file has (at most 65535).
+  uint16_t pageNumber;
+  uint16_t pageCount;
 };
 static_assert(sizeof(FilterPrefs) == 20);
 static_assert(offsetof(FilterPrefs, directMode) == 10);
 static_assert(offsetof(FilterPrefs, zoomNumerator) == 12);
+static_assert(offsetof(FilterPrefs, pageNumber) == 16 && offsetof(FilterPrefs, pageCount) == 18);
 
 // Bits of FilterPrefs::prefFlags that the library reads.
 enum : uint8_t {

@@ -74,13 +74,27 @@ bool ApplyPreferences(ImportJob& job, HGLOBAL prefs, bool retry) {
   if (block == nullptr) return false;
   block->directMode = 1;
   if (block->prefFlags & PrefWindowExtent) job.options |= SetWindowExtent;
-  if (block->prefFlags & PrefExtendedImport) job.options |= ExtendedImport;
+  if (block->prefFlags & PrefExtendedImport) {
+    job.options |= ExtendedImport;
+    job.pageNumber = block->pageNumber;
+  }
   if (!retry && (block->prefFlags & PrefScaleToDevice)) {
     job.options |= ScaleToDevice;
     block->directMode = 0;
     job.zoomNum = block->zoomNumerator;
     job.zoomDen = block->zoomDenominator;
   }
+  GlobalUnlock(prefs);
+  return true;
+}
+
+// Tells the host how many pages the file has, once the extended import has counted them. false when the
+// block cannot be locked, which ends the attempt as it would at its start.
+bool StorePageCount(HGLOBAL prefs, uint32_t pages) {
+  auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
+  if (block == nullptr) return false;
+  constexpr uint32_t kMostPagesStored = 0xFFFF;
+  block->pageCount = static_cast<uint16_t>(pages < kMostPagesStored ? pages : kMostPagesStored);
   GlobalUnlock(prefs);
   return true;
 }
@@ -116,7 +130,12 @@ void RunAttemptSteps(void* context) {
                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (job->file == INVALID_HANDLE_VALUE) return;  // the status stays as it was
 
-  if ((attempt.status = ReadTiffStructure(*job)) != StatusOk) return;
+  attempt.status = ReadTiffStructure(*job);
+  if (job->pageCount != 0 && !StorePageCount(attempt.prefs, job->pageCount)) {
+    attempt.status = StatusNoWorkMemory;
+    return;
+  }
+  if (attempt.status != StatusOk) return;
   if ((attempt.status = BuildBitmapInfo(*job)) != StatusOk) return;
 
   job->metaDC = CreateMetaFileA(nullptr);

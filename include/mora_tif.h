@@ -80,7 +80,10 @@ typedef struct FilterPrefs {
   uint16_t directMode;      /* written by the filter: 0 while an import takes the device-scaled mode, else 1 */
   uint16_t zoomNumerator;   /* zoom of the device-scaled mode */
   uint16_t zoomDenominator; /* must not be 0 with PrefScaleToDevice */
-  uint8_t unnamed1[4];
+  uint16_t pageNumber;      /* with PrefExtendedImport: the page to import, 0 for the first */
+  uint16_t pageCount;       /* with PrefExtendedImport, written by the filter: the pages of the file last
+                             * imported (a page is a directory that is neither a reduced-resolution image nor
+                             * a mask; at most 65535) */
 } FilterPrefs;
 
 /* Bits of FilterPrefs.prefFlags. */

@@ -91,9 +91,11 @@ Status FillGreyRamp(const ImportJob& job, const uint32_t* curve, uint32_t entrie
     inverted = job.photometric == PhotometricWhiteIsZero;
   } else {
     divisor = entries - 1;
-    // Fax rows carry black as 1 bits whatever the photometric value says.
+    // The classic import draws fax rows' 1 bits black whatever the photometric value says; the extended one
+    // reads them by the photometric value, as libtiff and the programs that write such files do.
     inverted = job.photometric == PhotometricWhiteIsZero ||
-               (job.photometric == PhotometricBlackIsZero && job.compression == CompressionCcittRle);
+               (job.photometric == PhotometricBlackIsZero && job.compression == CompressionCcittRle &&
+                !(job.options & ExtendedImport));
   }
   if (divisor == 0) return StatusFault;
 

@@ -39,6 +39,7 @@ constexpr uint32_t kSubfileMask = 1u << 2;
 constexpr uint32_t kOldSubfileReducedResolution = 2;
 constexpr uint32_t kOldSubfilePage = 3;
 
+constexpr uint32_t kSampleFormatUnsigned = 1;
 constexpr uint32_t kFillOrderReversed = 2;
 constexpr uint32_t kResolutionUnitCentimetre = 3;
 // T4Options uses bits 0 to 2, T6Options bits 0 and 1; anything above is an option no decoder knows.
@@ -169,6 +170,7 @@ void ApplyDirectoryDefaults(ImportJob& job) {
   job.samplesPerPixel = 1;
   job.bitsPerSample = 1;
   job.reverseBitOrder = 0;
+  job.reverseInputBits = 0;
 }
 
 bool IsSupportedBitsPerPixel(uint32_t bits) {
@@ -255,11 +257,13 @@ Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDir
   const uint32_t value = entry.value;
   switch (entry.tag) {
     case TagNewSubfileType:
-      if (value & kSubfilePage) return StatusBadFile;  // tested first: 3 and 6 are refused, not skipped
+      // Tested first: 3 and 6 are refused, not skipped. The extended import takes a page for what it is: the
+      // page walk has already chosen this directory as the page to import.
+      if ((value & kSubfilePage) && !(job.options & ExtendedImport)) return StatusBadFile;
       if (value & (kSubfileReducedResolution | kSubfileMask)) skipDirectory = 1;
       return StatusOk;
     case TagSubfileType:
-      if (value == kOldSubfilePage) return StatusBadFile;
+      if (value == kOldSubfilePage && !(job.options & ExtendedImport)) return StatusBadFile;
       if (value == kOldSubfileReducedResolution) skipDirectory = 1;
       return StatusOk;
     case TagImageWidth:
@@ -360,6 +364,147 @@ bool ReadElements(HANDLE file, const DirectoryEntry& entry, uint32_t dataBytes, 
   return true;
 }
 
+// What the extended import looks at in a directory beyond the fields the classic reader applies.
+struct DirectoryScan {
+  bool isPage = true;  // neither a reduced-resolution image nor a mask
+  bool tiled = false;
+  bool otherSampleFormat = false;  // a SampleFormat other than unsigned integers
+  bool extraSamples = false;
+};
+
+// Whether a SampleFormat entry gives every sample as an unsigned integer. Values that cannot be read count as
+// another format: the directory is then refused.
+bool AllUnsigned(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes) {
+  uint32_t* formats = ReadValueArray(file, entry, swapBytes);
+  if (formats == nullptr) return false;
+  bool unsignedOnly = true;
+  for (uint32_t i = 0; i < entry.count; ++i) unsignedOnly = unsignedOnly && formats[i] == kSampleFormatUnsigned;
+  ReleaseValueArray(formats);
+  return unsignedOnly;
+}
+
+// Scans the entryCount entries that start at the current position; false when they cannot be read. Nothing
+// else of the directory is applied, so a page that would be refused still counts as one. Leaves the position
+// at the next-directory link.
+bool ScanDirectory(HANDLE file, uint32_t entryCount, uint32_t swapBytes, DirectoryScan& scan) {
+  scan = DirectoryScan{};
+  constexpr uint32_t kEntriesPerRead = 64;
+  uint8_t bytes[kEntriesPerRead * kEntryBytes];
+  for (uint32_t done = 0; done < entryCount;) {
+    const uint32_t entries = entryCount - done < kEntriesPerRead ? entryCount - done : kEntriesPerRead;
+    if (!ReadExactly(file, bytes, entries * kEntryBytes)) return false;
+    for (uint32_t i = 0; i < entries; ++i) {
+      const DirectoryEntry entry = DecodeEntry(bytes + i * kEntryBytes, swapBytes);
+      switch (entry.tag) {
+        case TagNewSubfileType:
+          if (entry.value & (kSubfileReducedResolution | kSubfileMask)) scan.isPage = false;
+          break;
+        case TagSubfileType:
+          if (entry.value == kOldSubfileReducedResolution) scan.isPage = false;
+          break;
+        case TagPhotometricInterpretation:
+          if (entry.value == PhotometricMask) scan.isPage = false;
+          break;
+        case TagTileWidth:
+        case TagTileLength:
+        case TagTileOffsets:
+        case TagTileByteCounts:
+          scan.tiled = true;
+          break;
+        case TagSampleFormat:
+          scan.otherSampleFormat = !AllUnsigned(file, entry, swapBytes);
+          break;
+        case TagExtraSamples:
+          scan.extraSamples = entry.count != 0;
+          break;
+        default:
+          break;
+      }
+    }
+    done += entries;
+  }
+  return true;
+}
+
+// What the extended import decides once the directory is read and validated: the layouts it does not draw
+// (yet) are refused rather than drawn as raw samples.
+Status ApplyExtendedLayout(ImportJob& job, const DirectoryScan& scan) {
+  if (scan.tiled) return StatusBadFile;  // tiles, as the classic import refuses a file without strips
+  if (scan.otherSampleFormat || scan.extraSamples) return StatusUnsupportedFormat;
+  if (job.photometric > PhotometricPalette) return StatusUnsupportedFormat;  // CMYK, YCbCr, CIELab, ...
+  // Three samples are red, green and blue, and only they; 24 bits of one grey sample are no depth it draws.
+  if ((job.photometric == PhotometricRgb) != (job.samplesPerPixel == 3)) return StatusUnsupportedFormat;
+  // Programs that write FillOrder 2 compress the bit-reversed bytes: they are reversed before decoding.
+  if (job.reverseBitOrder && job.compression != 1) {
+    job.reverseInputBits = 1;
+    job.reverseBitOrder = 0;
+  }
+  return StatusOk;
+}
+
+// The extended import's directory choice: the whole chain is walked and its pages counted, and the page the
+// host asked for is read. A chain that breaks after that page still gives it; one that breaks before it is a
+// broken file, as in the classic import.
+Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
+  uint32_t swapBytes = 0;
+  Status status = StatusOk;
+  uint32_t directoryOffset = 0;
+  uint32_t entryCount = ReadHeaderAndFirstDirectory(job.file, swapBytes, status, directoryOffset);
+  if (entryCount == 0) return status;
+  choice.headerRead = true;
+  choice.swapBytes = swapBytes;
+
+  uint32_t visited[kMaxDirectoriesWalked];
+  uint32_t visitedCount = 0;
+  uint32_t pages = 0;
+  bool chosen = false;
+  uint32_t chosenOffset = 0;
+  uint32_t chosenEntries = 0;
+  DirectoryScan chosenScan;
+  for (;;) {
+    visited[visitedCount++] = directoryOffset;
+    DirectoryScan scan;
+    if (!ScanDirectory(job.file, entryCount, swapBytes, scan)) {
+      if (!chosen) return StatusBadFile;
+      break;
+    }
+    if (scan.isPage) {
+      if (pages == job.pageNumber) {
+        chosen = true;
+        choice.directoryIndex = visitedCount - 1;
+        chosenOffset = directoryOffset;
+        chosenEntries = entryCount;
+        chosenScan = scan;
+      }
+      ++pages;
+    }
+    entryCount = ReadNextDirectoryLink(job.file, swapBytes, status, directoryOffset);
+    if (entryCount == 0) {
+      if (status != StatusOk && !chosen) return status;
+      break;
+    }
+    bool loops = visitedCount == kMaxDirectoriesWalked;
+    for (uint32_t i = 0; i < visitedCount && !loops; ++i) loops = visited[i] == directoryOffset;
+    if (loops) {
+      if (!chosen) return StatusBadFile;
+      break;
+    }
+  }
+  job.pageCount = pages;
+  if (!chosen) return StatusBadFile;  // no page at all, or fewer pages than the one asked for
+
+  ApplyDirectoryDefaults(job);
+  if (!SeekTo(job.file, chosenOffset + kEntryCountBytes)) return StatusBadFile;
+  uint32_t skipDirectory = 0;
+  status = ReadDirectoryEntries(job, chosenEntries, skipDirectory, swapBytes);
+  if (status != StatusOk) return status;
+  choice.directoryFound = true;
+  choice.directoryOffset = chosenOffset;
+  status = ValidateDirectory(job);
+  if (status != StatusOk) return status;
+  return ApplyExtendedLayout(job, chosenScan);
+}
+
 }  // namespace
 
 uint32_t ReadTiffHeader(HANDLE file, uint32_t& swapBytes, Status& status) {
@@ -379,6 +524,7 @@ Status ReadTiffStructure(ImportJob& job) {
 
 Status ReadTiffStructure(ImportJob& job, DirectoryChoice& choice) {
   choice = DirectoryChoice{};
+  if (job.options & ExtendedImport) return ReadExtendedStructure(job, choice);
   uint32_t swapBytes = 0;
   Status status = StatusOk;
   uint32_t directoryOffset = 0;

@@ -2,6 +2,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -186,6 +187,52 @@ std::vector<CatalogRow> InExtendedImport(std::vector<CatalogRow> rows, const std
     }
   }
   return rows;
+}
+
+ExpectedPicture RgbaPictureFromLibtiff(const std::string& path, uint32_t page, uint32_t* pages) {
+  ExpectedPicture picture;
+  QuietLibtiff();
+  TiffCloser file{TIFFOpen(path.c_str(), "r")};
+  TIFF* tif = file.tif;
+  if (tif == nullptr) {
+    picture.error = "libtiff cannot open the file";
+    return picture;
+  }
+  // The pages first, then back to the one asked for.
+  std::vector<tdir_t> pageDirectories;
+  do {
+    if (!IsSkipped(tif)) pageDirectories.push_back(TIFFCurrentDirectory(tif));
+  } while (TIFFReadDirectory(tif));
+  if (pages != nullptr) *pages = static_cast<uint32_t>(pageDirectories.size());
+  if (page >= pageDirectories.size() || !TIFFSetDirectory(tif, pageDirectories[page])) {
+    picture.error = "libtiff finds no page " + std::to_string(page);
+    return picture;
+  }
+  char message[1024] = "";
+  if (!TIFFRGBAImageOK(tif, message)) {
+    picture.error = std::string("libtiff's RGBA reader refuses it: ") + message;
+    return picture;
+  }
+  uint32_t width = 0, height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  std::vector<uint32_t> raster(size_t{width} * height);
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+    picture.error = "libtiff's RGBA reader fails on it";
+    return picture;
+  }
+  picture.width = width;
+  picture.height = height;
+  picture.rgb.resize(raster.size() * 3);
+  for (size_t i = 0; i < raster.size(); ++i) {
+    // The reader's colours are premultiplied by alpha: over white the rest of the way is white's.
+    const uint32_t pixel = raster[i];
+    const uint32_t white = 255 - TIFFGetA(pixel);
+    picture.rgb[3 * i] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetR(pixel) + white));
+    picture.rgb[3 * i + 1] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetG(pixel) + white));
+    picture.rgb[3 * i + 2] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetB(pixel) + white));
+  }
+  return picture;
 }
 
 ImportResult ImportFile(const std::string& path, uint8_t prefFlags, uint16_t zoomNum, uint16_t zoomDen, int dpiX,

@@ -41,6 +41,11 @@ struct ExpectedPicture {
 // builds for it.
 ExpectedPicture ExpectedPictureFromLibtiff(const std::string& path);
 
+// What libtiff's RGBA reader draws of the given page (from 0; a page is a directory that is neither a
+// reduced-resolution image nor a mask), upright (TIFFReadRGBAImageOriented, top left), composited over white.
+// pages receives how many pages the file has (as far as libtiff can follow the chain).
+ExpectedPicture RgbaPictureFromLibtiff(const std::string& path, uint32_t page = 0, uint32_t* pages = nullptr);
+
 // Runs ImportGR on path the way a host does. deviceBits and dpi describe the reference device.
 struct ImportResult {
   uint16_t status = 0;

@@ -75,7 +75,8 @@ SAME_FIELD(FilterPrefs, unnamed0);
 SAME_FIELD(FilterPrefs, directMode);
 SAME_FIELD(FilterPrefs, zoomNumerator);
 SAME_FIELD(FilterPrefs, zoomDenominator);
-SAME_FIELD(FilterPrefs, unnamed1);
+SAME_FIELD(FilterPrefs, pageNumber);
+SAME_FIELD(FilterPrefs, pageCount);
 static_assert(unsigned(pub::PrefScaleToDevice) == mora::PrefScaleToDevice &&
               unsigned(pub::PrefWindowExtent) == mora::PrefWindowExtent &&
               unsigned(pub::PrefExtendedImport) == mora::PrefExtendedImport);

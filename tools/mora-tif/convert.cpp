@@ -106,6 +106,24 @@ bool WriteExtra(const FileTask& task, const std::string& path, const std::vector
   return true;
 }
 
+// What the extended import counted of a multi-page file, for the import's message: the page imported of how
+// many, or how many there are when the page asked for is not one of them. Empty for a file of one page.
+std::string PagesNote(HGLOBAL prefs, unsigned page, bool imported) {
+  auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
+  if (block == nullptr) return "";
+  const unsigned count = block->pageCount;
+  block->pageCount = 0;  // the next file's count, not this one's, for the next import
+  GlobalUnlock(prefs);
+  if (imported && count > 1) {
+    return " the file has " + std::to_string(count) + " pages; page " + std::to_string(page) +
+           " is imported (--page chooses another)";
+  }
+  if (!imported && count != 0 && page > count) {
+    return " (page " + std::to_string(page) + " was asked for; the file has " + std::to_string(count) + ")";
+  }
+  return "";
+}
+
 // One import and its outputs, with this worker's reference device and preference block.
 FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC refDC, HGLOBAL prefs,
                        Console& console) {
@@ -152,11 +170,14 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
       status == StatusOk ? picture.metafile : nullptr, &DeleteMetaFile);
   result.imported = true;
   result.status = status;
+  const std::string pages = PagesNote(prefs, options.page, status == StatusOk);
   if (status != StatusOk) {
-    console.Message(StatusLine(task.input, status));
+    console.Message(StatusLine(task.input, status) + pages);
     result.outcome = Outcome::Refused;
     return result;
   }
+
+  if (!pages.empty()) console.Message(input + ": warning:" + pages);
 
   const RECT& bounds = picture.bounds;
   result.width = bounds.right - bounds.left;
@@ -291,6 +312,9 @@ std::string CheckSettings(const ConvertOptions& options, ImportSettings& setting
   if (options.scaleToDevice) settings.prefFlags |= PrefScaleToDevice;
   if (options.windowExtent) settings.prefFlags |= PrefWindowExtent;
   if (!options.strict) settings.prefFlags |= PrefExtendedImport;
+  if (options.strict && options.page != 1) {
+    return "--page takes the extended import; the classic one (--strict) imports one page";
+  }
   settings.deviceBits = options.deviceBits;
   return "";
 }
@@ -415,6 +439,7 @@ int Convert(const ConvertOptions& options) {
       block->prefFlags = settings.prefFlags;
       block->zoomNumerator = static_cast<uint16_t>(settings.zoomNum);
       block->zoomDenominator = static_cast<uint16_t>(settings.zoomDen);
+      block->pageNumber = static_cast<uint16_t>(options.page - 1);
       GlobalUnlock(prefs);
       while (StopSignal() == 0) {
         size_t taken = next.fetch_add(1);

@@ -176,6 +176,11 @@ int Run(int argc, char** argv) {
   convertCommand->add_flag("--window-extent", convert.windowExtent, "give the metafile a window origin and extent");
   convertCommand->add_flag("--strict", convert.strict,
                            "the classic import alone, as a host gets that does not ask for the extended import");
+  convertCommand
+      ->add_option("--page", convert.page,
+                   "the page of a multi-page file to import, 1 to 65536 (default 1; not with --strict)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 65536u));
   convertCommand->add_flag("--no-placeable", convert.noPlaceable,
                            "write the bare metafile without a placeable header");
   convertCommand
