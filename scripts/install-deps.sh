@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libcli11-dev libpng-dev zlib1g-dev libdeflate-dev)
 if [ "${1:-}" != demo ]; then packages+=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtiff-dev libtiff-tools
+  libtiff-dev libtiff-tools netpbm
   imagemagick libmagickcore-6.q16-6-extra libwmf-bin gsfonts ghostscript python3-pil
   parallel jq
   g++-mingw-w64-x86-64-win32 wine64

@@ -434,6 +434,7 @@ Status ApplyExtendedLayout(ImportJob& job, const DirectoryScan& scan) {
   if (job.photometric > PhotometricPalette) return StatusUnsupportedFormat;  // CMYK, YCbCr, CIELab, ...
   // Three samples are red, green and blue, and only they; 24 bits of one grey sample are no depth it draws.
   if ((job.photometric == PhotometricRgb) != (job.samplesPerPixel == 3)) return StatusUnsupportedFormat;
+  if (job.bitsPerPixel == 24 && job.samplesPerPixel != 3) return StatusUnsupportedFormat;
   // Programs that write FillOrder 2 compress the bit-reversed bytes: they are reversed before decoding.
   if (job.reverseBitOrder && job.compression != 1) {
     job.reverseInputBits = 1;

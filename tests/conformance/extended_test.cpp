@@ -133,8 +133,18 @@ std::vector<std::string> FilesToCompare() {
   std::vector<std::string> files;
   const std::string corpus = CorpusDir();
   for (const CatalogRow& row : ReadCatalog(corpus)) files.push_back(corpus + "/" + row.file);
-  const char* encoded = std::getenv("MORA_ENCODER_DIR");
-  if (encoded != nullptr && *encoded != '\0' && fs::is_directory(encoded)) {
+  std::string encoded;
+  if (const char* given = std::getenv("MORA_ENCODER_DIR"); given != nullptr && *given != '\0') {
+    encoded = given;
+  } else {
+#if defined(MORA_ENCODER_SCRIPT) && defined(MORA_ENCODER_FOLDER)
+    // Written afresh for each run, with whatever encoders this machine has.
+    encoded = MORA_ENCODER_FOLDER;
+    const std::string command = std::string("'") + MORA_ENCODER_SCRIPT + "' '" + encoded + "' >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+#endif
+  }
+  if (!encoded.empty() && fs::is_directory(encoded)) {
     std::vector<std::string> made;
     for (const auto& entry : fs::recursive_directory_iterator(encoded)) {
       if (entry.is_regular_file() && (entry.path().extension() == ".tif" || entry.path().extension() == ".tiff")) {
