@@ -10,6 +10,7 @@
 #include "decode/row_decoder.h"
 #include "decode/strip_producers.h"
 #include "decode/swap_red_blue.h"
+#include "output/band_output.h"  // bit reversal
 #include "platform/win32.h"
 
 namespace mora {
@@ -21,8 +22,7 @@ constexpr uint32_t kReadWindowBytes = 50000;
 
 // Sets the file position to offset (unless the file already stands there) and reads up to a window of bytes.
 // A short read is the end of the file, not an error.
-Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint32_t& delivered,
-                  bool reverseBits) {
+Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint32_t& delivered, bool reverseBits) {
   if (seek && !SeekTo(file, offset)) return StatusBadFile;
   DWORD got = 0;
   if (!ReadFile(file, window, kReadWindowBytes, &got, nullptr)) return StatusBadFile;

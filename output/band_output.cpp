@@ -60,7 +60,6 @@ Status OutputScaledBand(ImportJob& job) {
 
 }  // namespace
 
-
 Status OutputBand(ImportJob& job) {
   if (job.reverseBitOrder) ReverseBitOrder(job.bandBits, job.bandBytes);
 

@@ -372,21 +372,20 @@ struct DirectoryScan {
   bool extraSamples = false;
 };
 
-// Whether a SampleFormat entry gives every sample as an unsigned integer. Values that cannot be read count as
-// another format: the directory is then refused.
-bool AllUnsigned(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes) {
+// Whether a SampleFormat entry gives every sample as an unsigned integer; false when its values cannot be read.
+bool ReadAllUnsigned(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes, bool& unsignedOnly) {
   uint32_t* formats = ReadValueArray(file, entry, swapBytes);
   if (formats == nullptr) return false;
-  bool unsignedOnly = true;
+  unsignedOnly = true;
   for (uint32_t i = 0; i < entry.count; ++i) unsignedOnly = unsignedOnly && formats[i] == kSampleFormatUnsigned;
   ReleaseValueArray(formats);
-  return unsignedOnly;
+  return true;
 }
 
 // Scans the entryCount entries that start at the current position; false when they cannot be read. Nothing
-// else of the directory is applied, so a page that would be refused still counts as one. Leaves the position
-// at the next-directory link.
-bool ScanDirectory(HANDLE file, uint32_t entryCount, uint32_t swapBytes, DirectoryScan& scan) {
+// else of the directory is applied, so a page that would be refused still counts as one; value arrays are
+// read only with readArrays, for the page chosen. Leaves the position at the next-directory link.
+bool ScanDirectory(HANDLE file, uint32_t entryCount, uint32_t swapBytes, bool readArrays, DirectoryScan& scan) {
   scan = DirectoryScan{};
   constexpr uint32_t kEntriesPerRead = 64;
   uint8_t bytes[kEntriesPerRead * kEntryBytes];
@@ -411,9 +410,12 @@ bool ScanDirectory(HANDLE file, uint32_t entryCount, uint32_t swapBytes, Directo
         case TagTileByteCounts:
           scan.tiled = true;
           break;
-        case TagSampleFormat:
-          scan.otherSampleFormat = !AllUnsigned(file, entry, swapBytes);
+        case TagSampleFormat: {
+          bool unsignedOnly = true;
+          if (readArrays && !ReadAllUnsigned(file, entry, swapBytes, unsignedOnly)) return false;
+          scan.otherSampleFormat = !unsignedOnly;
           break;
+        }
         case TagExtraSamples:
           scan.extraSamples = entry.count != 0;
           break;
@@ -461,11 +463,10 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
   bool chosen = false;
   uint32_t chosenOffset = 0;
   uint32_t chosenEntries = 0;
-  DirectoryScan chosenScan;
   for (;;) {
     visited[visitedCount++] = directoryOffset;
     DirectoryScan scan;
-    if (!ScanDirectory(job.file, entryCount, swapBytes, scan)) {
+    if (!ScanDirectory(job.file, entryCount, swapBytes, false, scan)) {
       if (!chosen) return StatusBadFile;
       break;
     }
@@ -475,7 +476,6 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
         choice.directoryIndex = visitedCount - 1;
         chosenOffset = directoryOffset;
         chosenEntries = entryCount;
-        chosenScan = scan;
       }
       ++pages;
     }
@@ -494,6 +494,11 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
   job.pageCount = pages;
   if (!chosen) return StatusBadFile;  // no page at all, or fewer pages than the one asked for
 
+  DirectoryScan chosenScan;
+  if (!SeekTo(job.file, chosenOffset + kEntryCountBytes) ||
+      !ScanDirectory(job.file, chosenEntries, swapBytes, true, chosenScan)) {
+    return StatusBadFile;
+  }
   ApplyDirectoryDefaults(job);
   if (!SeekTo(job.file, chosenOffset + kEntryCountBytes)) return StatusBadFile;
   uint32_t skipDirectory = 0;

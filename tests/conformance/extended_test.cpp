@@ -45,17 +45,26 @@ struct Tally {
 
 std::string CompressionName(uint16_t c) {
   switch (c) {
-    case 1: return "none";
-    case 2: return "MH (2)";
-    case 3: return "T.4 (3)";
-    case 4: return "T.6 (4)";
-    case 5: return "LZW";
+    case 1:
+      return "none";
+    case 2:
+      return "MH (2)";
+    case 3:
+      return "T.4 (3)";
+    case 4:
+      return "T.6 (4)";
+    case 5:
+      return "LZW";
     case 6:
-    case 7: return "JPEG (" + std::to_string(c) + ")";
+    case 7:
+      return "JPEG (" + std::to_string(c) + ")";
     case 8:
-    case 32946: return "Deflate (" + std::to_string(c) + ")";
-    case 32773: return "PackBits";
-    default: return std::to_string(c);
+    case 32946:
+      return "Deflate (" + std::to_string(c) + ")";
+    case 32773:
+      return "PackBits";
+    default:
+      return std::to_string(c);
   }
 }
 
@@ -164,8 +173,10 @@ void WriteMarkdown(const std::map<Kind, Tally>& table, const std::vector<std::st
          "Made by `scripts/conformance.sh` from the files of the shared corpus and the files that\n"
          "`tests/conformance/make_encoder_files.sh` writes with ImageMagick, netpbm, Pillow, libtiff's `tiffcp` and\n"
          "Ghostscript. Every file the extended import admits is drawn from its metafile and compared with libtiff's\n"
-         "`TIFFReadRGBAImageOriented` composited over white: *identical*, *within 1* (no channel more than one level\n"
-         "apart) or *differing*. *Refused* files are those the extended import does not admit (yet); *libtiff fails*\n"
+         "`TIFFReadRGBAImageOriented` composited over white: *identical*, *within 1* (no channel more than one "
+         "level\n"
+         "apart) or *differing*. *Refused* files are those the extended import does not admit (yet); *libtiff "
+         "fails*\n"
          "counts admitted files that libtiff's RGBA reader cannot draw, named below.\n\n"
          "| feature | compression | depth | files | identical | within 1 | differing | refused | libtiff fails |\n"
          "|---|---|---|---:|---:|---:|---:|---:|---:|\n";

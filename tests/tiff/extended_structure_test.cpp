@@ -70,14 +70,36 @@ TEST(ExtendedStructure, PageWalkChoosesAndCounts) {
   };
   const Case kCases[] = {
       {"one directory with the page flag", [] { return Chain({5}, {2}); }, 0, StatusOk, 5, 1, StatusBadFile},
-      {"three pages, the first", [] { return Chain({3, 5, 7}, {2, 2, 2}); }, 0, StatusOk, 3, 3, StatusBadFile},
-      {"three pages, the second", [] { return Chain({3, 5, 7}, {2, 2, 2}); }, 1, StatusOk, 5, 3, StatusBadFile},
-      {"three pages, the third", [] { return Chain({3, 5, 7}, {0, 0, 0}); }, 2, StatusOk, 7, 3, StatusOk},
-      {"three pages, a fourth asked for", [] { return Chain({3, 5, 7}, {0, 0, 0}); }, 3, StatusBadFile, 0, 3,
-       StatusOk},
-      {"a reduced image and a mask are no pages", [] { return Chain({3, 4, 5, 6}, {1, 2, 4, 2}); }, 1, StatusOk, 6,
-       2, StatusBadFile},
-      {"no page at all", [] { return Chain({3, 4}, {1, 5}); }, 0, StatusBadFile, 0, 0, StatusBadFile},
+      {"three pages, the first",
+       [] {
+         return Chain({3, 5, 7}, {2, 2, 2});
+       },
+       0, StatusOk, 3, 3, StatusBadFile},
+      {"three pages, the second",
+       [] {
+         return Chain({3, 5, 7}, {2, 2, 2});
+       },
+       1, StatusOk, 5, 3, StatusBadFile},
+      {"three pages, the third",
+       [] {
+         return Chain({3, 5, 7}, {0, 0, 0});
+       },
+       2, StatusOk, 7, 3, StatusOk},
+      {"three pages, a fourth asked for",
+       [] {
+         return Chain({3, 5, 7}, {0, 0, 0});
+       },
+       3, StatusBadFile, 0, 3, StatusOk},
+      {"a reduced image and a mask are no pages",
+       [] {
+         return Chain({3, 4, 5, 6}, {1, 2, 4, 2});
+       },
+       1, StatusOk, 6, 2, StatusBadFile},
+      {"no page at all",
+       [] {
+         return Chain({3, 4}, {1, 5});
+       },
+       0, StatusBadFile, 0, 0, StatusBadFile},
       {"a chain that loops back after two pages",
        [] {
          TiffBuilder t = Chain({3, 5}, {0, 0});
@@ -128,8 +150,7 @@ TEST(ExtendedStructure, FillOrderTwoReversesStoredBytesOfCompressedStrips) {
     uint32_t reverseBitOrder, reverseInputBits;
   };
   const Case kCases[] = {
-      {1, false, 1, 0}, {1, true, 1, 0},     {5, false, 1, 0},
-      {5, true, 0, 1},  {32773, true, 0, 1}, {2, true, 0, 1},
+      {1, false, 1, 0}, {1, true, 1, 0}, {5, false, 1, 0}, {5, true, 0, 1}, {32773, true, 0, 1}, {2, true, 0, 1},
   };
   for (const Case& c : kCases) {
     TiffBuilder tiff;
@@ -155,10 +176,15 @@ TEST(ExtendedStructure, LayoutsItCannotDrawAreRefused) {
       {"floating-point samples", [](TiffDirectory& d) { d.Add(ShortEntry(TagSampleFormat, 3)); }, grey,
        StatusUnsupportedFormat},
       {"signed samples, one value for each",
-       [](TiffDirectory& d) { d.Add(ShortEntry(TagSampleFormat, std::vector<uint32_t>{1, 2, 1})); }, rgb,
-       StatusUnsupportedFormat},
+       [](TiffDirectory& d) {
+         d.Add(ShortEntry(TagSampleFormat, std::vector<uint32_t>{1, 2, 1}));
+       },
+       rgb, StatusUnsupportedFormat},
       {"unsigned samples, one value for each",
-       [](TiffDirectory& d) { d.Add(ShortEntry(TagSampleFormat, std::vector<uint32_t>{1, 1, 1})); }, rgb, StatusOk},
+       [](TiffDirectory& d) {
+         d.Add(ShortEntry(TagSampleFormat, std::vector<uint32_t>{1, 1, 1}));
+       },
+       rgb, StatusOk},
       {"extra samples", [](TiffDirectory& d) { d.Add(ShortEntry(TagExtraSamples, 2)); }, grey,
        StatusUnsupportedFormat},
       {"CMYK", [](TiffDirectory& d) { d.Set(ShortEntry(TagPhotometricInterpretation, 5)); }, rgb,
