@@ -13,6 +13,7 @@
 #include "decode/band_height.h"
 #include "decode/ccitt.h"
 #include "decode/strip_producers.h"
+#include "output/band_output.h"  // bit reversal
 #include "platform/win32.h"
 
 namespace mora {
@@ -130,6 +131,7 @@ Status DecodeFaxStrips(ImportJob& job) {
       }
       fileAt = readAt + delivered;
       fileAtKnown = true;
+      if (job.reverseInputBits) ReverseBitOrder(window, delivered);  // FillOrder 2: codes stored bit-reversed
 
       FaxRowsResult result{FaxStop::RowsDone, 0, bitPosition, 0};
       while (stripRowsLeft > 0) {

@@ -16,6 +16,7 @@
 #include "decode/deflate.h"
 #include "decode/predictor.h"
 #include "decode/strip_producers.h"
+#include "output/band_output.h"  // bit reversal
 #include "platform/win32.h"
 
 namespace mora {
@@ -73,6 +74,7 @@ Status StreamStrip(ImportJob& job, DeflateWork& work, uint32_t strip, uint32_t s
         DWORD got = 0;
         const uint32_t want = std::min(unread, work.inputBytes);
         if (!ReadFile(job.file, work.input, want, &got, nullptr) || got < want) return StatusBadFile;
+        if (job.reverseInputBits) ReverseBitOrder(work.input, want);  // FillOrder 2: stored bit-reversed
         unread -= want;
         available = want;
         inputAt = 0;
@@ -120,6 +122,7 @@ Status DecodeStrips(ImportJob& job, DeflateWork& work, uint32_t firstStripRows, 
     if (stripRows <= work.rowsCapacity && storedBytes <= work.inputBytes) {
       DWORD got = 0;
       if (!ReadFile(job.file, work.input, storedBytes, &got, nullptr) || got < storedBytes) return StatusBadFile;
+      if (job.reverseInputBits) ReverseBitOrder(work.input, storedBytes);
       uint32_t written = 0;
       DeflateStop stop;
       Status status = DecodeDeflateStrip(work.input, storedBytes, work.rows, stripBytes, written, stop);

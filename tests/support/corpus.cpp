@@ -217,8 +217,9 @@ ExpectedPicture RgbaPictureFromLibtiff(const std::string& path, uint32_t page, u
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   std::vector<uint32_t> raster(size_t{width} * height);
-  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
-    picture.error = "libtiff's RGBA reader fails on it";
+  // A decoding error stops the reader: what it drew of a damaged strip is no reference.
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 1)) {
+    picture.error = "libtiff's RGBA reader reports an error in its data";
     return picture;
   }
   picture.width = width;
