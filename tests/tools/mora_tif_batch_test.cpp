@@ -105,8 +105,8 @@ TEST(Batch, WholeCorpusFromFindKeepsTheTreeAndReportsEveryInput) {
   TempDir work;
   fs::path out = work / "out", report = work / "r.jsonl";
   std::string command = "find " + Quoted(corpus) + " -type f ! -name catalog.tsv ! -name README.md -print0 | " +
-                        Quoted(ToolPath()) + " convert --files-from - -0 --keep-tree -o " + Quoted(out.string()) +
-                        " --report " + Quoted(report.string());
+                        Quoted(ToolPath()) + " convert --strict --files-from - -0 --keep-tree -o " +
+                        Quoted(out.string()) + " --report " + Quoted(report.string());
   Ran ran = RunProgram("/bin/sh", {"-c", command});
   EXPECT_EQ(ran.exitCode, 1) << ran.err.substr(0, 2000);  // the corpus holds refused files
 

@@ -138,7 +138,8 @@ TEST(ConvertBatch, CorpusFolderInFourJobs) {
   std::vector<CatalogRow> rows = BatchSelection(corpus, 3, 36);
   if (rows.empty()) GTEST_SKIP() << "no corpus catalog in " << corpus;
   TempDir work;
-  std::vector<std::string> args = {"convert", "-j", "4", "-o", (work / "out").string()};
+  // The catalog's statuses are the classic import's.
+  std::vector<std::string> args = {"convert", "--strict", "-j", "4", "-o", (work / "out").string()};
   std::vector<std::string> inputs = LinkInputs(rows, corpus, work / "in");
   args.insert(args.end(), inputs.begin(), inputs.end());
   Ran ran = Tool(args);
