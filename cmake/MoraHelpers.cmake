@@ -9,7 +9,7 @@ endfunction()
 function(mora_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE mora_test_support ${ARG_LIBS} GTest::gtest GTest::gtest_main mora_warnings)
+  target_link_libraries(${name} PRIVATE mora_test_main mora_test_support ${ARG_LIBS} GTest::gtest mora_warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "MORA_CORPUS_DIR=${MORA_CORPUS_DIR}")
 endfunction()
