@@ -18,4 +18,15 @@ inline bool SeekTo(HANDLE file, uint64_t offset) {
   return SetFilePointer(file, static_cast<LONG>(offset), nullptr, FILE_BEGIN) == offset;
 }
 
+// The file's size, asked for in 64 bits so that it is known for files of 2 GiB and more too; false when the
+// seek fails. Leaves the position at the end of the file. A size whose low 32 bits are all ones below 4 GiB
+// cannot be told from a failure and gives false as well.
+inline bool FileSizeOf(HANDLE file, uint64_t& size) {
+  LONG high = 0;
+  const DWORD low = SetFilePointer(file, 0, &high, FILE_END);
+  if (low == INVALID_SET_FILE_POINTER && high == 0) return false;
+  size = uint64_t{static_cast<uint32_t>(high)} << 32 | low;
+  return true;
+}
+
 }  // namespace mora

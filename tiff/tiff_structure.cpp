@@ -75,14 +75,12 @@ bool ReadExactly(HANDLE file, void* buffer, uint32_t bytes) {
 
 // Whether bytes of data at offset lie inside the file and can be reached by a seek, asked before memory is
 // sized from a declared count. The file's size is asked for in 64 bits, so that the check holds for files of
-// 2 GiB and more too. Leaves the position at the end of the file. A size the seek cannot tell from a failure
-// (its low 32 bits all ones, below 4 GiB) is left to the reads.
+// 2 GiB and more too. Leaves the position at the end of the file. A size the seek cannot tell is left to the
+// reads.
 bool DataFitsInFile(HANDLE file, uint32_t offset, uint32_t bytes) {
   if (offset > kLargestFileOffset) return false;
-  LONG high = 0;
-  const DWORD low = SetFilePointer(file, 0, &high, FILE_END);
-  if (low == INVALID_SET_FILE_POINTER && high == 0) return true;
-  const uint64_t fileSize = uint64_t{static_cast<uint32_t>(high)} << 32 | low;
+  uint64_t fileSize = 0;
+  if (!FileSizeOf(file, fileSize)) return true;
   return offset <= fileSize && bytes <= fileSize - offset;
 }
 
