@@ -10,6 +10,8 @@
 //      displayWidth x displayLength pixels of outputBits bits.
 //   3. Decode the strips or tiles as usual and hand their samples to ConvertRows, in FillOrder 1 bit order and
 //      with Predictor 2 already undone, in the file's byte order (16-bit samples are read with bigEndian).
+//      The row writer (output/converted_rows.h) does this and the band hand-off for every orientation: a
+//      producer then only decodes its strips and passes their rows on, top first.
 //
 // Input layout. One plane (PlanarConfiguration 1: planes == 1) or one plane per sample (2: planes ==
 // samplesPerPixel). A "group" is the unit the samples are stored in: one row, or for subsampled YCbCr one row

@@ -1,0 +1,153 @@
+// The extended import's row writer: stored rows through the sample converter into upright bands.
+#include "output/converted_rows.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/checked_math.h"
+#include "core/module.h"
+#include "platform/win32.h"
+
+namespace mora {
+namespace {
+
+// The converter reads at most four planes; the rest of a separate-plane picture's extra samples are not needed.
+constexpr uint32_t kPlanesRead = 8;
+
+bool HoldsWholePicture(const SampleConverter& c) {
+  return c.reversesRows || c.transposes;
+}
+
+Status HandOn(ImportJob& job, uint8_t* bottomRow, uint32_t top, uint32_t rows, uint32_t stride) {
+  job.bandBits = bottomRow;
+  job.bandTop = top;
+  job.bandRows = rows;
+  job.bandBytes = rows * stride;  // within the blocks' checked sizes
+  return job.bandSink(job);
+}
+
+// Orientation 1 and 2: the band that display row `row` falls in.
+struct BandPlace {
+  uint32_t top;
+  uint32_t rows;
+};
+
+BandPlace BandOf(const ConvertedRowWriter& w, uint32_t row) {
+  const uint32_t top = row - row % w.bandCapacity;
+  return {top, std::min(w.bandCapacity, w.converter->storedLength - top)};
+}
+
+}  // namespace
+
+Status BeginConvertedRows(ImportJob& job, const SampleConverter& converter, ConvertedRowWriter& writer) {
+  (void)job;
+  writer = ConvertedRowWriter{};
+  writer.converter = &converter;
+  const SampleConverter& c = converter;
+  // The display row's bytes rounded up to 4, computed as (bits + 31) / 32 * 4 so that no step can wrap.
+  uint32_t displayBits = 0;
+  if (!MultiplyChecked(c.outputBits, c.displayWidth, displayBits) || !AddChecked(displayBits, 31, displayBits)) {
+    return StatusNoMemory;
+  }
+  writer.bandStride = displayBits / 32 * 4;
+  // Whole groups in a band, as many as kConvertedBandBytes holds, and at least one.
+  uint32_t capacity = std::max<uint32_t>(kConvertedBandBytes / writer.bandStride, 1);
+  capacity = std::max(capacity - capacity % c.rowsPerGroup, c.rowsPerGroup);
+  writer.bandCapacity = std::min(capacity, c.displayLength);
+
+  uint32_t bandBytes = 0;
+  if (!MultiplyChecked(writer.bandStride, writer.bandCapacity, bandBytes)) return StatusNoMemory;
+  if (HoldsWholePicture(c)) {
+    uint32_t storedBits = 0;
+    uint32_t pictureBytes = 0;
+    if (!MultiplyChecked(c.outputBits, c.storedWidth, storedBits) || !AddChecked(storedBits, 31, storedBits) ||
+        !MultiplyChecked(storedBits / 32 * 4, c.storedLength, pictureBytes)) {
+      return StatusNoMemory;
+    }
+    writer.pictureStride = storedBits / 32 * 4;
+    // Zero-filled: rows a short file never delivers, and the bytes past each row's pixels.
+    writer.picture = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, pictureBytes));
+    if (writer.picture == nullptr) return StatusNoMemory;
+    if (c.reversesRows) return StatusOk;  // its bands are handed on straight out of the picture
+  }
+  writer.band = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, bandBytes));
+  return writer.band != nullptr ? StatusOk : StatusNoMemory;
+}
+
+Status WriteConvertedRows(ImportJob& job, ConvertedRowWriter& writer, const uint8_t* const* planes, uint32_t rows) {
+  const SampleConverter& c = *writer.converter;
+  const uint32_t length = c.storedLength;
+  rows = std::min(rows, length - writer.storedRowsDone);
+  const uint8_t* cursor[kPlanesRead] = {};
+  const uint32_t used = std::min(c.planes, kPlanesRead);
+  for (uint32_t p = 0; p < used; ++p) cursor[p] = planes[p];
+
+  if (HoldsWholePicture(c)) {
+    const size_t stride = writer.pictureStride;
+    ConvertRows(c, cursor, rows, writer.picture + writer.storedRowsDone * stride, static_cast<ptrdiff_t>(stride));
+    writer.storedRowsDone += rows;
+    return StatusOk;
+  }
+
+  const uint32_t stride = writer.bandStride;
+  while (rows > 0) {
+    const uint32_t done = writer.storedRowsDone;
+    const BandPlace band = BandOf(writer, done);
+    const uint32_t inBand = done - band.top;
+    const uint32_t n = std::min(rows, band.rows - inBand);
+    // The band is bottom-up: its first display row is its last in memory.
+    ConvertRows(c, cursor, n, writer.band + size_t{band.rows - 1 - inBand} * stride, -static_cast<ptrdiff_t>(stride));
+    const size_t advance = size_t{n / c.rowsPerGroup} * c.inputGroupBytes;  // whole groups, but at the picture's end
+    for (uint32_t p = 0; p < used; ++p) cursor[p] += advance;
+    writer.storedRowsDone += n;
+    rows -= n;
+    if (inBand + n == band.rows) {
+      if (Status status = HandOn(job, writer.band, band.top, band.rows, stride); status != StatusOk) return status;
+    }
+  }
+  return StatusOk;
+}
+
+Status FinishConvertedRows(ImportJob& job, ConvertedRowWriter& writer) {
+  const SampleConverter& c = *writer.converter;
+  if (c.reversesRows) {
+    // Display row y is stored row length - 1 - y: a band's rows, bottom first, are consecutive stored rows.
+    const uint32_t length = c.storedLength;
+    const auto stride = static_cast<uint32_t>(writer.pictureStride);
+    for (uint32_t top = 0; top < length; top += writer.bandCapacity) {
+      const uint32_t rows = std::min(writer.bandCapacity, length - top);
+      uint8_t* bottom = writer.picture + size_t{length - top - rows} * stride;
+      if (Status status = HandOn(job, bottom, top, rows, stride); status != StatusOk) return status;
+    }
+    return StatusOk;
+  }
+  const uint32_t stride = writer.bandStride;
+  if (c.transposes) {
+    for (uint32_t top = 0; top < c.displayLength; top += writer.bandCapacity) {
+      const uint32_t rows = std::min(writer.bandCapacity, c.displayLength - top);
+      for (uint32_t j = 0; j < rows; ++j) {
+        TransposedRow(c, writer.picture, writer.pictureStride, top + j, writer.band + size_t{rows - 1 - j} * stride);
+      }
+      if (Status status = HandOn(job, writer.band, top, rows, stride); status != StatusOk) return status;
+    }
+    return StatusOk;
+  }
+  // Rows that never came: the rest of the current band, and every band after it, as zero bytes.
+  while (writer.storedRowsDone < c.storedLength) {
+    const BandPlace band = BandOf(writer, writer.storedRowsDone);
+    const uint32_t inBand = writer.storedRowsDone - band.top;
+    std::memset(writer.band, 0, size_t{band.rows - inBand} * stride);
+    writer.storedRowsDone = band.top + band.rows;
+    if (Status status = HandOn(job, writer.band, band.top, band.rows, stride); status != StatusOk) return status;
+  }
+  return StatusOk;
+}
+
+void EndConvertedRows(ConvertedRowWriter& writer) {
+  if (writer.band != nullptr) HeapFree(g_heap, 0, writer.band);
+  if (writer.picture != nullptr) HeapFree(g_heap, 0, writer.picture);
+  writer.band = nullptr;
+  writer.picture = nullptr;
+}
+
+}  // namespace mora

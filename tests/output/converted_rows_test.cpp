@@ -1,0 +1,186 @@
+// The row writer: stored rows in calls of uneven sizes become upright bands, top band first, that together are
+// the converter's picture; its blocks come from the module heap and go back to it, also when one is refused.
+#include "output/converted_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/module.h"
+#include "platform/portable/hooks.h"
+#include "tests/support/converter_reference.h"
+
+namespace mora {
+namespace {
+
+using test::BitmapPixel;
+using test::ConvertedPicture;
+using test::Picture;
+
+// The bands as the band output would receive them, put together top first.
+struct Capture {
+  uint32_t stride = 0;
+  uint32_t nextTop = 0;
+  uint32_t bands = 0;
+  std::vector<uint8_t> rows;  // top row first
+};
+Capture* g_capture = nullptr;
+
+Status CaptureBand(ImportJob& job) {
+  Capture& c = *g_capture;
+  EXPECT_EQ(job.bandTop, c.nextTop) << "bands must come top first, one after the other";
+  EXPECT_EQ(job.bandBytes, job.bandRows * c.stride);
+  // The band's rows run bottom-up from bandBits.
+  for (uint32_t j = 0; j < job.bandRows; ++j) {
+    const uint8_t* row = job.bandBits + size_t{job.bandRows - 1 - j} * c.stride;
+    c.rows.insert(c.rows.end(), row, row + c.stride);
+  }
+  c.nextTop += job.bandRows;
+  ++c.bands;
+  return StatusOk;
+}
+
+struct Layout {
+  const char* name;
+  uint32_t photometric, bits, samples, extra, extraKind, planar, subX, subY, width, length;
+};
+
+const Layout kLayouts[] = {
+    // Wide enough that a picture takes several bands of kConvertedBandBytes.
+    {"Bilevel", 1, 1, 1, 0, 0, 1, 1, 1, 2001, 1100},
+    {"Grey2", 0, 2, 1, 0, 0, 1, 1, 1, 3001, 400},
+    {"RgbAlpha16Planar", 2, 16, 4, 1, 2, 2, 1, 1, 1999, 101},
+    {"YCbCr42", 6, 8, 3, 0, 0, 1, 4, 2, 2001, 111},
+};
+
+TEST(ConvertedRows, BandsMakeTheConvertersPicture) {
+  const size_t heapBlocks = platform::HeapLiveBlocks(g_heap);
+  for (const Layout& l : kLayouts) {
+    std::mt19937 random(11);
+    std::vector<std::vector<uint8_t>> planes;
+    for (uint32_t orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(std::string(l.name) + ", orientation " + std::to_string(orientation));
+      SampleFormat f;
+      SetDefaultSampleFormat(f, l.photometric);
+      f.width = l.width;
+      f.length = l.length;
+      f.bitsPerSample = l.bits;
+      f.samplesPerPixel = l.samples;
+      f.extraSamples = l.extra;
+      f.firstExtraSample = l.extraKind;
+      f.planarConfiguration = l.planar;
+      f.subsampleX = l.subX;
+      f.subsampleY = l.subY;
+      f.orientation = orientation;
+      SampleConverter c;
+      ASSERT_EQ(PrepareSampleConverter(f, c), SampleLayoutOk);
+      const uint32_t groups = (l.length + c.rowsPerGroup - 1) / c.rowsPerGroup;
+      if (planes.empty()) {
+        for (uint32_t p = 0; p < c.planes; ++p) {
+          planes.emplace_back(size_t{groups} * c.inputGroupBytes);
+          for (auto& b : planes.back()) b = static_cast<uint8_t>(random() >> 24);
+        }
+      }
+      bool tailsClear = false;
+      const Picture expected = ConvertedPicture(c, planes, tailsClear);
+
+      ImportJob job{};
+      Capture capture;
+      capture.stride = (c.outputBits * c.displayWidth + 31) / 32 * 4;
+      g_capture = &capture;
+      job.bandSink = CaptureBand;
+      ConvertedRowWriter writer{};
+      ASSERT_EQ(BeginConvertedRows(job, c, writer), StatusOk);
+      // Calls of 1, 2, 3, ... groups in turn, so that they end anywhere within the bands.
+      uint32_t group = 0;
+      for (uint32_t size = 1; group < groups; ++size) {
+        const uint32_t n = std::min(size, groups - group);
+        const uint8_t* at[4] = {};
+        for (uint32_t p = 0; p < c.planes; ++p) at[p] = planes[p].data() + size_t{group} * c.inputGroupBytes;
+        ASSERT_EQ(WriteConvertedRows(job, writer, at, n * c.rowsPerGroup), StatusOk);
+        group += n;
+      }
+      ASSERT_EQ(FinishConvertedRows(job, writer), StatusOk);
+      EndConvertedRows(writer);
+      EndConvertedRows(writer);  // a second time does nothing
+
+      EXPECT_GT(capture.bands, orientation >= 5 ? 0u : 1u) << "the picture should take several bands";
+      ASSERT_EQ(capture.nextTop, c.displayLength);
+      for (uint32_t y = 0; y < c.displayLength; y += 7) {
+        for (uint32_t x = 0; x < c.displayWidth; x += 3) {
+          ASSERT_EQ(BitmapPixel(c, capture.rows.data() + size_t{y} * capture.stride, x), expected.at(x, y))
+              << "at " << x << "," << y;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(platform::HeapLiveBlocks(g_heap), heapBlocks) << "a block was left behind";
+}
+
+// A short file: the rows that never come are zero bytes, in every band after the last one written.
+TEST(ConvertedRows, RowsThatNeverCameAreZero) {
+  for (uint32_t orientation : {1u, 3u, 6u}) {
+    SampleFormat f;
+    SetDefaultSampleFormat(f, 1);
+    f.width = 3000;
+    f.length = 300;
+    f.bitsPerSample = 8;
+    f.samplesPerPixel = 1;
+    f.orientation = orientation;
+    SampleConverter c;
+    ASSERT_EQ(PrepareSampleConverter(f, c), SampleLayoutOk);
+    std::vector<uint8_t> rows(size_t{120} * c.inputGroupBytes, 0xFF);
+    ImportJob job{};
+    Capture capture;
+    capture.stride = (c.outputBits * c.displayWidth + 31) / 32 * 4;
+    g_capture = &capture;
+    job.bandSink = CaptureBand;
+    ConvertedRowWriter writer{};
+    ASSERT_EQ(BeginConvertedRows(job, c, writer), StatusOk);
+    const uint8_t* at[1] = {rows.data()};
+    ASSERT_EQ(WriteConvertedRows(job, writer, at, 120), StatusOk);
+    ASSERT_EQ(FinishConvertedRows(job, writer), StatusOk);
+    EndConvertedRows(writer);
+    ASSERT_EQ(capture.nextTop, c.displayLength);
+    // Stored row r, column x is display pixel (x, r) in orientation 1, (2999 - x, 299 - r) in 3, (299 - r, x) in 6.
+    for (uint32_t r : {0u, 119u, 120u, 299u}) {
+      const uint32_t x = orientation == 6 ? 299 - r : orientation == 3 ? 2999 : 0;
+      const uint32_t y = orientation == 1 ? r : orientation == 3 ? 299 - r : 0;
+      EXPECT_EQ(capture.rows[size_t{y} * capture.stride + x], r < 120 ? 0xFF : 0x00) << "stored row " << r;
+    }
+  }
+}
+
+TEST(ConvertedRows, RefusedBlocksLeaveNothingBehind) {
+  const size_t heapBlocks = platform::HeapLiveBlocks(g_heap);
+  for (uint32_t orientation : {1u, 4u, 7u}) {
+    SampleFormat f;
+    SetDefaultSampleFormat(f, 2);
+    f.width = 50;
+    f.length = 40;
+    f.bitsPerSample = 8;
+    f.samplesPerPixel = 3;
+    f.orientation = orientation;
+    SampleConverter c;
+    ASSERT_EQ(PrepareSampleConverter(f, c), SampleLayoutOk);
+    for (unsigned n = 1; n <= 2; ++n) {
+      platform::ClearFailures();
+      platform::FailNth(platform::FailPoint::HeapAlloc, n);
+      ImportJob job{};
+      ConvertedRowWriter writer{};
+      const Status status = BeginConvertedRows(job, c, writer);
+      // Orientation 1 needs one block (the band), 4 one (the picture), 7 two.
+      const unsigned blocks = orientation == 7 ? 2 : 1;
+      EXPECT_EQ(status, n <= blocks ? StatusNoMemory : StatusOk)
+          << "orientation " << orientation << ", failure " << n;
+      EndConvertedRows(writer);
+    }
+  }
+  platform::ClearFailures();
+  EXPECT_EQ(platform::HeapLiveBlocks(g_heap), heapBlocks);
+}
+
+}  // namespace
+}  // namespace mora
