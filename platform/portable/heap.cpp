@@ -131,8 +131,9 @@ void ReleaseBlock(BlockHeader* header) {
 }
 
 void CountBlocks(PrivateHeap* heap, int blocks, long long bytes) {
-  heap->liveBlocks += blocks;
-  heap->liveBytes += bytes;
+  // Unsigned arithmetic wraps, so adding a negative delta's two's-complement form subtracts it.
+  heap->liveBlocks += static_cast<size_t>(static_cast<ptrdiff_t>(blocks));
+  heap->liveBytes += static_cast<size_t>(bytes);
   CountHeapBlock(blocks, bytes);
 }
 
