@@ -91,6 +91,12 @@ struct ImportJob {
   // into pageCount (0 until it has), for a warning that a multi-page file gave one page.
   uint32_t pageNumber;
   uint32_t pageCount;
+  // The extended import's direct-mode picture when its resolution is not square: the image stretched along
+  // its coarser axis to square units, directWidth x directHeight of them at the finer resolution
+  // (directInch). 0 when the bands are recorded at the image's own size.
+  uint32_t directWidth;
+  uint32_t directHeight;
+  uint32_t directInch;
   uint32_t xDpi;
   uint32_t yDpi;
   uint32_t deviceDpiX;

@@ -66,6 +66,28 @@ Status ComputeScaledGeometry(ImportJob& job, uint32_t& pictureWidth, uint32_t& p
   return StatusOk;
 }
 
+// The extended import's direct mode keeps a picture's proportions when its resolution is not square: the
+// coarser axis is stretched to the finer resolution, so that a 204 x 98 dpi fax is as tall as it was sent.
+void StretchToSquareUnits(ImportJob& job, uint32_t& pictureWidth, uint32_t& pictureHeight) {
+  const uint64_t x = job.xDpi;
+  const uint64_t y = job.yDpi;
+  if (x <= 1 || y <= 1 || x == y) return;  // no resolution of its own, or a square one
+  uint64_t width = job.imageWidth;
+  uint64_t height = job.imageLength;
+  if (x > y) {
+    height = (height * x + y / 2) / y;
+  } else {
+    width = (width * y + x / 2) / x;
+  }
+  // A stretch past the coordinate range is left to the range check, which refuses the picture.
+  constexpr uint64_t kLargest = 0xFFFFFFFFu;
+  pictureWidth = static_cast<uint32_t>(width < kLargest ? width : kLargest);
+  pictureHeight = static_cast<uint32_t>(height < kLargest ? height : kLargest);
+  job.directWidth = pictureWidth;
+  job.directHeight = pictureHeight;
+  job.directInch = static_cast<uint32_t>(x > y ? x : y);
+}
+
 // Applies the preference block. false when it cannot be locked, or is too small to be one: nothing past the end
 // of the host's block is read or written.
 bool ApplyPreferences(ImportJob& job, HGLOBAL prefs, bool retry) {
@@ -148,6 +170,8 @@ void RunAttemptSteps(void* context) {
   uint32_t pictureHeight = job->imageLength;
   if (job->options & ScaleToDevice) {
     if ((attempt.status = ComputeScaledGeometry(*job, pictureWidth, pictureHeight)) != StatusOk) return;
+  } else if (job->options & ExtendedImport) {
+    StretchToSquareUnits(*job, pictureWidth, pictureHeight);
   }
   if (pictureWidth > kMetafileCoordinateMax || pictureHeight > kMetafileCoordinateMax) {
     attempt.status = StatusUnsupportedFormat;
@@ -187,7 +211,9 @@ void RunAttemptSteps(void* context) {
   picture.bounds.top = 0;
   picture.bounds.right = static_cast<LONG>(pictureWidth);
   picture.bounds.bottom = static_cast<LONG>(pictureHeight);
-  picture.unitsPerInch = (job->options & ScaleToDevice) ? job->deviceDpiX : job->xDpi;
+  picture.unitsPerInch = (job->options & ScaleToDevice) ? job->deviceDpiX
+                         : job->directInch != 0         ? job->directInch
+                                                        : job->xDpi;
   std::memcpy(static_cast<void*>(attempt.pictInfo), &picture, sizeof picture);
   attempt.metafile = nullptr;  // the host's now
   attempt.status = StatusOk;

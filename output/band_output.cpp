@@ -72,6 +72,16 @@ Status OutputBand(ImportJob& job) {
 
   const int width = static_cast<int>(job.imageWidth);
   const int rows = static_cast<int>(job.bandRows);
+  if (job.directHeight != 0) {
+    // Stretched to square units: the band's edges in the picture, from the image rows above them, so that the
+    // bands meet without a gap.
+    const uint64_t length = job.imageLength;
+    const auto top = static_cast<int>(uint64_t{job.bandTop} * job.directHeight / length);
+    const auto bottom = static_cast<int>((uint64_t{job.bandTop} + job.bandRows) * job.directHeight / length);
+    StretchDIBits(job.metaDC, 0, top, static_cast<int>(job.directWidth), bottom - top, 0, 0, width, rows,
+                  job.bandBits, job.bitmapInfo, DIB_RGB_COLORS, SRCCOPY);
+    return StatusOk;
+  }
   StretchDIBits(job.metaDC, 0, static_cast<int>(job.bandTop), width, rows, 0, 0, width, rows, job.bandBits,
                 job.bitmapInfo, DIB_RGB_COLORS, SRCCOPY);
   return StatusOk;

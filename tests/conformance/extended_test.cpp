@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -191,6 +192,59 @@ void WriteMarkdown(const std::map<Kind, Tally>& table, const std::vector<std::st
   }
 }
 
+// The bounds libtiff's picture takes in the extended import: its own size, or with a resolution that is not
+// square, the coarser axis stretched to the finer resolution (rounded).
+bool StretchedAsItsResolutionSays(const std::string& path, uint32_t width, uint32_t height,
+                                  const ExpectedPicture& expected) {
+  if (width == expected.width && height == expected.height) return true;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return false;
+  float x = 0, y = 0;
+  uint16_t unit = RESUNIT_INCH;
+  const bool known = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  TIFFClose(tif);
+  if (!known || x <= 0 || y <= 0) return false;
+  const double scale = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+  const double xDpi = std::floor(x * scale), yDpi = std::floor(y * scale);
+  const double wantWidth = xDpi < yDpi ? expected.width * yDpi / xDpi : expected.width;
+  const double wantHeight = xDpi > yDpi ? expected.height * xDpi / yDpi : expected.height;
+  return std::abs(wantWidth - width) <= 1 && std::abs(wantHeight - height) <= 1;
+}
+
+// The largest channel difference between the drawn picture and libtiff's. A picture stretched to square units
+// is held against the source pixel that its position maps to or the two beside it on each side along each axis:
+// each band is stretched on its own, from its bottom row, so a row may come from a neighbour of the one the
+// whole picture's proportion gives. first receives the first pixel's byte index that is not identical.
+int LargestDifference(const std::vector<uint8_t>& drawn, uint32_t width, uint32_t height,
+                      const ExpectedPicture& expected, size_t& first) {
+  if (drawn.size() != size_t{width} * height * 3) return 256;
+  const bool stretched = width != expected.width || height != expected.height;
+  int largest = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    const int64_t sourceY = int64_t{y} * expected.height / height;
+    for (uint32_t x = 0; x < width; ++x) {
+      const int64_t sourceX = int64_t{x} * expected.width / width;
+      const uint8_t* pixel = &drawn[(size_t{y} * width + x) * 3];
+      int best = 256;
+      const int reach = stretched ? 2 : 0;
+      for (int64_t dy = -reach; dy <= reach; ++dy) {
+        for (int64_t dx = -reach; dx <= reach; ++dx) {
+          const int64_t sy = sourceY + dy, sx = sourceX + dx;
+          if (sy < 0 || sx < 0 || sy >= int64_t{expected.height} || sx >= int64_t{expected.width}) continue;
+          const uint8_t* want = &expected.rgb[(size_t(sy) * expected.width + size_t(sx)) * 3];
+          int difference = 0;
+          for (int c = 0; c < 3; ++c) difference = std::max(difference, std::abs(int(pixel[c]) - int(want[c])));
+          best = std::min(best, difference);
+        }
+      }
+      if (best != 0 && first == drawn.size()) first = (size_t{y} * width + x) * 3;
+      largest = std::max(largest, best);
+    }
+  }
+  return largest;
+}
+
 TEST(ExtendedConformance, AdmittedFilesDrawAsLibtiffDraws) {
   std::vector<std::string> files = FilesToCompare();
   if (files.empty()) GTEST_SKIP() << "no corpus catalog and no encoder files";
@@ -216,20 +270,14 @@ TEST(ExtendedConformance, AdmittedFilesDrawAsLibtiffDraws) {
       if (!expected.error.empty()) {
         ++tally.libtiffFails;
         libtiffNotes.push_back("`" + fs::path(path).filename().string() + "`: " + expected.error);
-      } else if (uint32_t(b.right) != expected.width || uint32_t(b.bottom) != expected.height) {
+      } else if (!StretchedAsItsResolutionSays(path, uint32_t(b.right), uint32_t(b.bottom), expected)) {
         ++tally.differing;
         failures.push_back(path + ": bounds " + std::to_string(b.right) + " x " + std::to_string(b.bottom) +
                            ", libtiff " + std::to_string(expected.width) + " x " + std::to_string(expected.height));
       } else {
         std::vector<uint8_t> drawn = PlayToRgb(result.picture.metafile, b.right, b.bottom);
-        int largest = 0;
         size_t first = drawn.size();
-        for (size_t i = 0; i < drawn.size() && i < expected.rgb.size(); ++i) {
-          const int difference = std::abs(int(drawn[i]) - int(expected.rgb[i]));
-          if (difference != 0 && first == drawn.size()) first = i;
-          largest = std::max(largest, difference);
-        }
-        if (drawn.size() != expected.rgb.size()) largest = 256;
+        const int largest = LargestDifference(drawn, uint32_t(b.right), uint32_t(b.bottom), expected, first);
         const int allowed = kind.bilevel ? 0 : 1;
         if (largest == 0) {
           ++tally.identical;
@@ -239,7 +287,8 @@ TEST(ExtendedConformance, AdmittedFilesDrawAsLibtiffDraws) {
           ++tally.differing;
           failures.push_back(path + " (" + kind.feature + ", " + kind.compression + ", " + kind.depth +
                              "): differs by up to " + std::to_string(largest) + " from pixel " +
-                             std::to_string(first / 3) + " (row " + std::to_string(first / 3 / expected.width) + ")");
+                             std::to_string(first / 3) + " (row " + std::to_string(first / 3 / uint32_t(b.right)) +
+                             ")");
         }
       }
       DeleteMetaFile(result.picture.metafile);
