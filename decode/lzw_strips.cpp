@@ -85,11 +85,11 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
   // A StripByteCounts array read before StripOffsets may be shorter than the strip list: the strips beyond
   // it are read as if the file gave no byte counts.
   const uint32_t byteCountsKnown = ValueArrayCount(job.stripByteCounts);
-  // A byte count is checked against the file's size before any memory is sized from it. A file of 4 GiB or
-  // more reports no 32-bit size (INVALID_SET_FILE_POINTER, the largest value): then only the reads check.
-  // The position this leaves does not matter: the first strip always seeks.
-  uint32_t fileSize = 0;
-  if (byteCountsKnown != 0) fileSize = SetFilePointer(job.file, 0, nullptr, FILE_END);
+  // A byte count is checked against the file's size, whatever it is, before any memory is sized from it; a
+  // size the seek cannot tell is left to the reads. The position this leaves does not matter: the first strip
+  // always seeks.
+  uint64_t fileSize = 0;
+  if (byteCountsKnown != 0 && !FileSizeOf(job.file, fileSize)) fileSize = UINT64_MAX;
 
   for (uint32_t index = 0; index < job.stripCount; ++index) {
     const uint32_t offset = job.stripOffsets[index];

@@ -3,6 +3,7 @@
 #include "decode/lzw.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -592,6 +593,35 @@ TEST_F(LzwStrips, StripsTheFileCannotHold) {
     NextCase();
     WriteStrips({{8, good}, {second, good}}, second + toTheEnd);
     Prepare({kRowBytes, 2, 1}, c.offsets, c.counts);
+    EXPECT_EQ(DecodeLzwStrips(job_), StatusBadFile);
+    EXPECT_EQ(test::CapturedBands().size(), 1u);
+    EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 4u) << "the input block was re-sized";
+  }
+}
+
+TEST_F(LzwStrips, StripsAFileOfTwoGigabytesCannotHold) {
+  // Sparse files of 2 GiB and more, a few kB on disk: a byte count past the end is refused before the input
+  // block is sized from it, whatever the file's size.
+  constexpr uint32_t kRowBytes = 64;
+  const std::vector<uint8_t> good = test::EncodeLzw(PatternRows(kRowBytes, 1, 1));
+  const uint32_t goodCount = static_cast<uint32_t>(good.size());
+  const uint32_t second = 8 + goodCount;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    uint64_t fileBytes;
+    uint32_t secondCount;
+  };
+  const Case kCases[] = {
+      {"2 GiB and a little, a count of 2.25 GiB", 2 * kGiB + 4096, 0x90000000u},
+      {"3 GiB and a little, a count of 3.75 GiB", 3 * kGiB + 4096, 0xF0000000u},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NextCase();
+    WriteStrips({{8, good}, {second, good}});
+    if (truncate(file_->c_str(), off_t(c.fileBytes)) != 0) GTEST_SKIP() << "this file system makes no sparse file";
+    Prepare({kRowBytes, 2, 1}, {8, second}, std::vector<uint32_t>{goodCount, c.secondCount});
     EXPECT_EQ(DecodeLzwStrips(job_), StatusBadFile);
     EXPECT_EQ(test::CapturedBands().size(), 1u);
     EXPECT_EQ(platform::CallCount(FailPoint::HeapAlloc), 4u) << "the input block was re-sized";
