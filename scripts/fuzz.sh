@@ -70,7 +70,7 @@ for target in "${targets[@]}"; do
     fi
     n=$((n + 1))
   done
-  [ -d tests/crashers ] && find tests/crashers -type f ! -name README -exec cp {} "$seeds/" \;
+  [ -d tests/crashers ] && find tests/crashers -type f ! -name README ! -name expected.tsv -exec cp {} "$seeds/" \;
   echo "fuzz $target: ${#corpus_files[@]} corpus files as $(ls "$seeds" | wc -l) seeds, $workers workers, $share s"
 
   # A single block may be as large as a 32-bit size (4 GiB), mapped lazily: what is judged is the memory an
