@@ -366,6 +366,17 @@ TEST(ImportGR, EveryInjectedFailureEndsCleanly) {
   EXPECT_GT(cases, 40);
 }
 
+// A preference block from GetFilterInfo with these flags and a zoom of 1/1.
+HGLOBAL PreferencesWith(uint8_t flags) {
+  HGLOBAL prefs = nullptr;
+  GetFilterInfo(0, nullptr, &prefs);
+  auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
+  block->prefFlags = flags;
+  block->zoomNumerator = block->zoomDenominator = 1;
+  GlobalUnlock(prefs);
+  return prefs;
+}
+
 TEST(ImportGR, RasterMemoryRunningOutInTheDeviceScaledModeIsRetriedDirectly) {
   // The memory a band's stretch into the device bitmap needs runs out: the band cannot be drawn, so the
   // device-scaled recording is incomplete and the import is tried again at the image's own size. It is never a
@@ -379,12 +390,7 @@ TEST(ImportGR, RasterMemoryRunningOutInTheDeviceScaledModeIsRetriedDirectly) {
     platform::LiveCounts before = platform::GetLiveCounts();
     HostFileSpec fileSpec{};
     std::strcpy(fileSpec.path, file.c_str());
-    HGLOBAL prefs = nullptr;
-    GetFilterInfo(0, nullptr, &prefs);
-    auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
-    block->prefFlags = PrefScaleToDevice;
-    block->zoomNumerator = block->zoomDenominator = 1;
-    GlobalUnlock(prefs);
+    HGLOBAL prefs = PreferencesWith(PrefScaleToDevice);
     HDC refDC = MoraCreateReferenceDC(96, 96, 1, 8);
     platform::ClearFailures();
     platform::FailNth(FailPoint::RasterMemory, n);
@@ -432,12 +438,7 @@ TEST(ImportGR, FaultWhileHandingOverTheMetafileDeletesIt) {
   auto* picture = static_cast<HostPictInfo*>(mapped);
   HDC refDC = CreateCompatibleDC(nullptr);
   for (uint8_t flags : {uint8_t{0}, uint8_t{PrefScaleToDevice}}) {
-    HGLOBAL prefs = nullptr;
-    GetFilterInfo(0, nullptr, &prefs);
-    auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
-    block->prefFlags = flags;
-    block->zoomNumerator = block->zoomDenominator = 1;
-    GlobalUnlock(prefs);
+    HGLOBAL prefs = PreferencesWith(flags);
     ASSERT_EQ(mprotect(mapped, page, PROT_READ | PROT_WRITE), 0);
     platform::LiveCounts before = platform::GetLiveCounts();
     ReadOnlyAfterClose target{mapped, page};
