@@ -19,15 +19,6 @@ using platform::FailPoint;
 constexpr uint32_t kBlack = 0x000000, kWhite = 0xFFFFFF;
 const std::vector<RGBQUAD> kBlackWhite = {Quad(0, 0, 0), Quad(255, 255, 255)};
 
-HPALETTE MakePalette(const std::vector<PALETTEENTRY>& entries) {
-  std::vector<uint8_t> storage(sizeof(LOGPALETTE) + entries.size() * sizeof(PALETTEENTRY));
-  LOGPALETTE* lp = reinterpret_cast<LOGPALETTE*>(storage.data());
-  lp->palVersion = 0x300;
-  lp->palNumEntries = WORD(entries.size());
-  std::memcpy(lp->palPalEntry, entries.data(), entries.size() * sizeof(PALETTEENTRY));
-  return CreatePalette(lp);
-}
-
 HPALETTE StockPalette() {
   return static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE));
 }

@@ -15,15 +15,6 @@ namespace {
 
 using platform::FailPoint;
 
-HPALETTE MakePalette(const std::vector<PALETTEENTRY>& entries) {
-  std::vector<uint8_t> storage(sizeof(LOGPALETTE) + entries.size() * sizeof(PALETTEENTRY));
-  LOGPALETTE* lp = reinterpret_cast<LOGPALETTE*>(storage.data());
-  lp->palVersion = 0x300;
-  lp->palNumEntries = WORD(entries.size());
-  std::memcpy(lp->palPalEntry, entries.data(), entries.size() * sizeof(PALETTEENTRY));
-  return CreatePalette(lp);
-}
-
 Wmf Parse(HMETAFILE mf) {
   std::vector<uint8_t> bytes = MetafileBytes(mf);
   Wmf wmf;

@@ -59,15 +59,6 @@ std::string FirstDifference(const Picture& a, const Picture& b) {
   return "";
 }
 
-HPALETTE MakePalette(const std::vector<PALETTEENTRY>& entries) {
-  std::vector<uint8_t> storage(sizeof(LOGPALETTE) + entries.size() * sizeof(PALETTEENTRY));
-  LOGPALETTE* lp = reinterpret_cast<LOGPALETTE*>(storage.data());
-  lp->palVersion = 0x300;
-  lp->palNumEntries = WORD(entries.size());
-  std::memcpy(lp->palPalEntry, entries.data(), entries.size() * sizeof(PALETTEENTRY));
-  return CreatePalette(lp);
-}
-
 std::vector<RGBQUAD> Ramp16() {
   std::vector<RGBQUAD> colors;
   for (int i = 0; i < 16; ++i) colors.push_back(Quad(uint8_t(i * 16), uint8_t(255 - i * 16), uint8_t(i * 5)));

@@ -220,6 +220,15 @@ std::vector<uint8_t> WithPlaceableHeader(const std::vector<uint8_t>& wmf, int16_
   return out;
 }
 
+HPALETTE MakePalette(const std::vector<PALETTEENTRY>& entries) {
+  std::vector<uint8_t> storage(sizeof(LOGPALETTE) + entries.size() * sizeof(PALETTEENTRY));
+  LOGPALETTE* lp = reinterpret_cast<LOGPALETTE*>(storage.data());
+  lp->palVersion = 0x300;
+  lp->palNumEntries = WORD(entries.size());
+  std::memcpy(lp->palPalEntry, entries.data(), entries.size() * sizeof(PALETTEENTRY));
+  return CreatePalette(lp);
+}
+
 TestDib MakeDib(int width, int rows, int bitsPerPixel, const std::vector<RGBQUAD>& colors,
                 const std::function<uint32_t(int x, int y)>& pixel, bool topDown) {
   TestDib dib;

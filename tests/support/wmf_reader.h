@@ -91,4 +91,7 @@ inline RGBQUAD Quad(uint8_t red, uint8_t green, uint8_t blue) {
   return RGBQUAD{blue, green, red, 0};
 }
 
+// A logical palette of these entries, as a host or a test creates one.
+HPALETTE MakePalette(const std::vector<PALETTEENTRY>& entries);
+
 }  // namespace mora::test
