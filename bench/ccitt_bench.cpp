@@ -16,22 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "decode/ccitt.h"
 
 namespace {
 
 constexpr int kDefaultPasses = 7;
-constexpr double kBytesPerMegabyte = 1e6;
+using mora::bench::kBytesPerMegabyte;
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using mora::bench::Median;
+using mora::bench::Seconds;
 
 struct Case {
   std::string path;

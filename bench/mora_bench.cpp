@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/timing.h"
 #include "core/import_job.h"
 #include "core/value_array.h"
 #include "decode/codecs.h"
@@ -37,17 +38,10 @@ namespace {
 constexpr int kDefaultPasses = 7;
 // memcpy over more than the last-level cache, as large rasters are.
 constexpr size_t kMemcpyBytes = size_t{256} << 20;
-constexpr double kBytesPerMegabyte = 1e6;
+using mora::bench::kBytesPerMegabyte;
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using mora::bench::Median;
+using mora::bench::Seconds;
 
 // The filter's entry points and the few platform functions a host uses, looked up by name.
 struct Filter {
