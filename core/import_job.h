@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/reason.h"
 #include "core/status.h"
 #include "platform/win32.h"
 
@@ -110,6 +111,9 @@ struct ImportJob {
 
   // Set by a strip producer that ends on bad data (so far the Deflate reader).
   StripFault stripFault;
+
+  // Why the attempt failed and what it doubts about the picture (core/reason.h); never read by the stages.
+  ImportNotes notes;
 };
 
 // Releases the five value arrays, the bitmap header and the palette that the record holds, each only if

@@ -15,6 +15,6 @@ constexpr uint32_t kDeviceBandBytes = 60000;
 // so that the band's device bitmap stays within kDeviceBandBytes. A height of 0 (a row longer than the limit,
 // or a cap of 0) becomes 1: such images go out one row per band. StatusFault when the cap's divisor
 // (zoomNum * deviceDpiY, modulo 2^32) is 0.
-Status ComputeBandHeight(const ImportJob& job, uint32_t limitBytes, uint32_t stride, uint32_t& height);
+Status ComputeBandHeight(ImportJob& job, uint32_t limitBytes, uint32_t stride, uint32_t& height);
 
 }  // namespace mora

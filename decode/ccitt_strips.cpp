@@ -9,6 +9,7 @@
 
 #include "core/checked_math.h"
 #include "core/module.h"
+#include "core/reason.h"
 #include "core/tiff_codes.h"
 #include "decode/band_height.h"
 #include "decode/ccitt.h"
@@ -39,6 +40,12 @@ struct FaxFailure {
   FaxStop stop;
 };
 
+// A row whose codes stopped making sense: its strip, its image row and the bit where they stopped.
+Status RefuseFaxRow(ImportJob& job, const FaxFailure& failure, ReasonCode reason) {
+  const uint32_t bit = failure.bit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(failure.bit);
+  return Refuse(job, reason, job.compression, failure.strip, failure.row, bit);
+}
+
 }  // namespace
 
 Status DecodeFaxStrips(ImportJob& job) {
@@ -48,20 +55,24 @@ Status DecodeFaxStrips(ImportJob& job) {
   } else if (job.compression == CompressionCcittFax4) {
     coding = FaxCoding::Group4;
   } else {
-    return StatusUnsupportedCompression;
+    return Refuse(job, ReasonCompression, job.compression);
   }
-  if ((job.faxOptions & kFaxUncompressedOption) != 0) return StatusUnsupportedCompression;
-  if (job.bitsPerPixel != 1) return StatusBadFile;
+  if ((job.faxOptions & kFaxUncompressedOption) != 0) {
+    return Refuse(job, ReasonFaxUncompressedOption, job.compression, job.faxOptions);
+  }
+  if (job.bitsPerPixel != 1) return Refuse(job, ReasonFaxNotBilevel, job.compression, job.bitsPerPixel);
   // Bits reversed after decoding would reverse the codes' pixels, not the codes.
-  if (job.reverseBitOrder != 0) return StatusUnsupportedCompression;
+  if (job.reverseBitOrder != 0) return Refuse(job, ReasonFaxFillOrder, job.compression);
 
   const uint32_t width = job.imageWidth;
-  if (width == 0 || width > kFaxLargestWidth) return StatusBadFile;
+  if (width == 0 || width > kFaxLargestWidth) return Refuse(job, ReasonFaxTooWide, width, kFaxLargestWidth);
   const uint32_t stride = RoundUpToFour(job.rowBytes);
-  if (stride == 0 || (uint64_t{width} + 7) / 8 > stride) return StatusBadFile;
+  if (stride == 0 || (uint64_t{width} + 7) / 8 > stride) {
+    return Refuse(job, ReasonRowSizeMismatch, width, job.bitsPerPixel, stride);
+  }
 
   uint32_t windowBytes = 0;
-  if (!AddChecked(width, kFaxWindowSlack, windowBytes)) return StatusNoWorkMemory;
+  if (!AddChecked(width, kFaxWindowSlack, windowBytes)) return Refuse(job, ReasonNoWorkBlock, UINT32_MAX, 0);
   if (windowBytes < kFaxWindowBytes) windowBytes = kFaxWindowBytes;
   windowBytes = RoundUpToFour(windowBytes);
   uint32_t bandHeight = 0;
@@ -71,11 +82,11 @@ Status DecodeFaxStrips(ImportJob& job) {
   uint32_t workBytes = 0;
   if (!MultiplyChecked(bandHeight, stride, bandAreaBytes) || !AddChecked(windowBytes, bandAreaBytes, workBytes) ||
       listBytes * 2 > 0xFFFFFFFFu - workBytes) {
-    return StatusNoWorkMemory;
+    return Refuse(job, ReasonNoWorkBlock, UINT32_MAX, bandHeight);
   }
   workBytes += static_cast<uint32_t>(listBytes * 2);
   auto* const work = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, workBytes));
-  if (work == nullptr) return StatusNoWorkMemory;
+  if (work == nullptr) return Refuse(job, ReasonNoWorkBlock, workBytes, bandHeight);
 
   // The change lists first (the block is aligned for them), then the window, then the band area, cleared once
   // so that the padding at the end of every band row never carries old heap contents.
@@ -112,13 +123,13 @@ Status DecodeFaxStrips(ImportJob& job) {
       // The window, from windowOffset on: up to windowBytes of the strip's bytes; a short read is the end of
       // the file.
       if (stripOffset > kLargestFileOffset || windowOffset > kLargestFileOffset - stripOffset) {
-        status = StatusBadFile;
+        status = RefuseStripSeek(job, strip, uint64_t{stripOffset} + windowOffset);
         break;
       }
       const uint32_t readAt = stripOffset + windowOffset;
       if (!fileAtKnown || readAt != fileAt) {
         if (SetFilePointer(file, static_cast<LONG>(readAt), nullptr, FILE_BEGIN) != readAt) {
-          status = StatusBadFile;
+          status = RefuseStripSeek(job, strip, readAt);
           break;
         }
       }
@@ -126,7 +137,7 @@ Status DecodeFaxStrips(ImportJob& job) {
       const uint32_t asked = stripBytesLeft < windowBytes ? stripBytesLeft : windowBytes;
       DWORD delivered = 0;
       if (!ReadFile(file, window, asked, &delivered, nullptr)) {
-        status = StatusBadFile;
+        status = Refuse(job, ReasonStripReadFailed, strip, readAt);
         break;
       }
       fileAt = readAt + delivered;
@@ -158,7 +169,8 @@ Status DecodeFaxStrips(ImportJob& job) {
       failure =
           FaxFailure{strip, job.imageLength - rowsLeft, uint64_t{windowOffset} * 8 + result.badBit, result.stop};
       if (result.stop != FaxStop::InputEnded) {
-        status = StatusBadFile;
+        status = RefuseFaxRow(job, failure, result.stop == FaxStop::Uncompressed ? ReasonFaxUncompressedRow
+                                                                                 : ReasonFaxBadCode);
         break;
       }
       // More input: refill from the byte that holds the row's first bit, unless the strip or the file has
@@ -166,15 +178,13 @@ Status DecodeFaxStrips(ImportJob& job) {
       failure.bit = uint64_t{windowOffset} * 8 + bitPosition;
       const uint32_t skipped = static_cast<uint32_t>(bitPosition >> 3);
       if (delivered < windowBytes || skipped == 0) {
-        status = StatusBadFile;
+        status = RefuseFaxRow(job, failure, delivered < windowBytes ? ReasonFaxDataEnd : ReasonFaxRowLongerThanWindow);
         break;
       }
       windowOffset += skipped;
       bitPosition &= 7;
     }
   }
-  // A refused strip leaves failure naming it, the row and the bit where its data stopped making sense.
-  (void)failure;
 
   // Every row decoded, or every strip used: the rows of an unfinished band lie at the top of the band area.
   if (status == StatusOk && rowsToFill < bandHeight) {

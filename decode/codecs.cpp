@@ -1,5 +1,6 @@
 #include "decode/codecs.h"
 
+#include "core/reason.h"
 #include "core/tiff_codes.h"
 #include "decode/strip_producers.h"
 
@@ -38,7 +39,7 @@ const Codec* FindCodec(const ImportJob& job) {
 
 Status ReadImageStrips(ImportJob& job) {
   const Codec* codec = FindCodec(job);
-  return codec != nullptr ? codec->readStrips(job) : StatusUnsupportedCompression;
+  return codec != nullptr ? codec->readStrips(job) : Refuse(job, ReasonCompression, job.compression);
 }
 
 }  // namespace mora

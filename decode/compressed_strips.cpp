@@ -5,6 +5,7 @@
 #include "core/checked_math.h"
 #include "core/file_position.h"
 #include "core/module.h"
+#include "core/reason.h"
 #include "decode/band_height.h"
 #include "decode/codecs.h"
 #include "decode/row_decoder.h"
@@ -20,25 +21,38 @@ namespace {
 // a single row is longer.
 constexpr uint32_t kReadWindowBytes = 50000;
 
-// Sets the file position to offset (unless the file already stands there) and reads up to a window of bytes.
-// A short read is the end of the file, not an error.
-Status FillWindow(HANDLE file, uint8_t* window, uint32_t offset, bool seek, uint32_t& delivered, bool reverseBits) {
-  if (seek && !SeekTo(file, offset)) return StatusBadFile;
+// Sets the file position to offset (unless the file already stands there) and reads up to a window of bytes
+// of the strip. A short read is the end of the file, not an error.
+Status FillWindow(ImportJob& job, uint32_t strip, uint8_t* window, uint32_t offset, bool seek, uint32_t& delivered,
+                  bool reverseBits) {
+  if (seek && !SeekTo(job.file, offset)) return RefuseStripSeek(job, strip, offset);
   DWORD got = 0;
-  if (!ReadFile(file, window, kReadWindowBytes, &got, nullptr)) return StatusBadFile;
+  if (!ReadFile(job.file, window, kReadWindowBytes, &got, nullptr)) {
+    return Refuse(job, ReasonStripReadFailed, strip, offset);
+  }
   delivered = got;
   if (reverseBits) ReverseBitOrder(window, delivered);
   return StatusOk;
+}
+
+// Why a row decoder's result ended the strip: the row at rowOffset in the file could not be decoded.
+Status RefuseRow(ImportJob& job, bool bilevelRows, uint32_t result, uint32_t strip, uint32_t row,
+                 uint32_t rowOffset) {
+  if (!bilevelRows) return Refuse(job, ReasonPackBitsRunPastRow, job.compression, strip, row, rowOffset);
+  return Refuse(job, result == kRowOverrun ? ReasonFaxRunPastRow : ReasonFaxInvalidCode, job.compression, strip, row,
+                rowOffset);
 }
 
 }  // namespace
 
 Status DecodeRowCodedStrips(ImportJob& job) {
   const Codec* const codec = FindCodec(job);
-  if (codec == nullptr || codec->decodeRow == nullptr) return StatusUnsupportedCompression;
+  if (codec == nullptr || codec->decodeRow == nullptr) return Refuse(job, ReasonCompression, job.compression);
   const bool bilevelRows = codec->bilevelRows;
   // Fax rows are one bit per pixel.
-  if (bilevelRows && job.bitsPerPixel != 1) return StatusBadFile;
+  if (bilevelRows && job.bitsPerPixel != 1) {
+    return Refuse(job, ReasonFaxNotBilevel, job.compression, job.bitsPerPixel);
+  }
 
   const RowDecoder decodeRow = codec->decodeRow;
   const uint32_t rowLength = bilevelRows ? job.imageWidth : job.rowBytes;
@@ -47,7 +61,9 @@ Status DecodeRowCodedStrips(ImportJob& job) {
   // The fax decoder writes (imageWidth + 7) / 8 bytes; a record whose rowBytes wrapped would give it a band
   // row too short for them.
   const uint64_t decodedRowBytes = bilevelRows ? (uint64_t{job.imageWidth} + 7) / 8 : uint64_t{rowBytes};
-  if (stride == 0 || decodedRowBytes > stride) return StatusBadFile;
+  if (stride == 0 || decodedRowBytes > stride) {
+    return Refuse(job, ReasonRowSizeMismatch, job.imageWidth, job.bitsPerPixel, stride);
+  }
 
   uint32_t bandHeight = 0;
   if (Status status = ComputeBandHeight(job, kReadWindowBytes, stride, bandHeight); status != StatusOk) {
@@ -57,10 +73,10 @@ Status DecodeRowCodedStrips(ImportJob& job) {
   uint32_t workBytes = 0;
   if (!MultiplyChecked(bandHeight, stride, bandAreaBytes) ||
       !AddChecked(kReadWindowBytes, bandAreaBytes, workBytes)) {
-    return StatusNoWorkMemory;
+    return Refuse(job, ReasonNoWorkBlock, UINT32_MAX, bandHeight);
   }
   auto* const work = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, workBytes));
-  if (work == nullptr) return StatusNoWorkMemory;
+  if (work == nullptr) return Refuse(job, ReasonNoWorkBlock, workBytes, bandHeight);
   // Cleared once, so that the padding at the end of every band row never carries old heap contents.
   std::memset(work + kReadWindowBytes, 0, bandAreaBytes);
 
@@ -71,7 +87,6 @@ Status DecodeRowCodedStrips(ImportJob& job) {
   // when it has been decoded again in full.
   const bool swapRedBlue = job.bitsPerPixel == 24;
   const uint32_t pixelsPerRow = rowBytes / 3;  // a 24-bit row holds whole pixels
-  const HANDLE file = job.file;
   const bool reverseInput = job.reverseInputBits != 0;
 
   job.bandBytes = bandAreaBytes;
@@ -93,7 +108,7 @@ Status DecodeRowCodedStrips(ImportJob& job) {
     uint32_t stripRowsLeft = job.rowsPerStrip;
     windowPosition = job.stripOffsets[strip];
     bool seek = !windowEndKnown || windowPosition != windowEnd;
-    status = FillWindow(file, work, windowPosition, seek, available, reverseInput);
+    status = FillWindow(job, strip, work, windowPosition, seek, available, reverseInput);
     if (status != StatusOk) break;
     inputOffset = 0;
     windowEnd = windowPosition + available;
@@ -119,17 +134,18 @@ Status DecodeRowCodedStrips(ImportJob& job) {
       } else if (result == 0) {
         // The window was filled from this row's first byte: the row can never fit, or the file has ended.
         if (inputOffset == 0) {
-          status = StatusBadFile;
+          status = Refuse(job, available < kReadWindowBytes ? ReasonRowEndsEarly : ReasonRowLongerThanWindow,
+                          job.compression, strip, job.imageLength - rowsLeft, windowPosition);
           break;
         }
         // Refill from the row's first byte and decode the row again into the same place.
         windowPosition += inputOffset;
-        status = FillWindow(file, work, windowPosition, true, available, reverseInput);
+        status = FillWindow(job, strip, work, windowPosition, true, available, reverseInput);
         if (status != StatusOk) break;
         inputOffset = 0;
         windowEnd = windowPosition + available;
       } else {
-        status = StatusBadFile;
+        status = RefuseRow(job, bilevelRows, result, strip, job.imageLength - rowsLeft, windowPosition + inputOffset);
         break;
       }
     }

@@ -73,14 +73,20 @@ inline uint32_t Fetch(CodeReader& reader, uint32_t width) {
 // Decoding stopped at the strip's limit with a code that was neither ClearCode nor EndOfInformation; counter
 // is the code counter before it (one ahead of the next free entry). The codes after it are read on as far as
 // the end, only to refuse a stream that would need 13-bit codes, as if every code had been read first.
-[[gnu::noinline]] Status FinishReading(CodeReader& reader, uint32_t width, uint32_t counter) {
+[[gnu::noinline]] Status Fail(LzwFailure* failure, ReasonCode reason, uint32_t code, uint64_t bit) {
+  if (failure != nullptr) *failure = LzwFailure{reason, code, bit};
+  return StatusBadFile;
+}
+
+[[gnu::noinline]] Status FinishReading(CodeReader& reader, uint32_t width, uint32_t counter, LzwFailure* failure) {
+  uint32_t code = 0;
   for (;;) {
     if (++counter == 1u << width) {
       // After 3837 codes past a ClearCode the table is full: only the end may follow.
-      if (width == kLzwMaxCodeBits) return StatusBadFile;
+      if (width == kLzwMaxCodeBits) return Fail(failure, ReasonLzwTableFull, code, reader.position);
       ++width;
     }
-    uint32_t code = Fetch(reader, width);
+    code = Fetch(reader, width);
     while (code == ClearCode) {
       width = kFirstCodeBits;
       counter = kFirstStringCode;
@@ -113,11 +119,13 @@ inline void CopyString(uint8_t* target, const uint8_t* source, uint32_t count) {
 }  // namespace
 
 Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
-                      uint32_t limit, uint32_t& written) {
+                      uint32_t limit, uint32_t& written, LzwFailure* failure) {
   written = 0;
   CodeReader reader = StartReading(input, byteCount);
-  if (reader.wordBits == 0) return StatusBadFile;
-  if (Fetch(reader, kFirstCodeBits) != ClearCode) return StatusBadFile;
+  if (reader.wordBits == 0) return Fail(failure, ReasonLzwEmptyStrip, 0, 0);
+  if (const uint32_t first = Fetch(reader, kFirstCodeBits); first != ClearCode) {
+    return Fail(failure, ReasonLzwNoClearCode, first, 0);
+  }
   // Entries count their offsets from here: the literal bytes, then the output.
   const uint8_t* const base = output - kLzwLiteralBytes;
   for (;;) {
@@ -126,9 +134,9 @@ Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* 
     uint32_t code = Fetch(reader, width);
     while (code == ClearCode) code = Fetch(reader, width);
     if (code == EndOfInformation) return StatusOk;
-    if (written >= limit) return FinishReading(reader, width, kFirstStringCode);
+    if (written >= limit) return FinishReading(reader, width, kFirstStringCode, failure);
     // A string code here would build on entries not written since the ClearCode.
-    if (code >= kFirstStringCode) return StatusBadFile;
+    if (code >= kFirstStringCode) return Fail(failure, ReasonLzwStringAfterClear, code, reader.position - width);
     output[written] = static_cast<uint8_t>(code);
     // The previous code's string, as the entry that the next code adds would name it without its last byte.
     LzwStringEntry previous{kLzwLiteralBytes + written, 1};
@@ -148,18 +156,18 @@ Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* 
           if (code == ClearCode) break;
           if (code == EndOfInformation) return StatusOk;
           // Decoding ends at the first string that would cross the strip's end; surplus data is ignored.
-          return FinishReading(reader, width, nextFree + 1);
+          return FinishReading(reader, width, nextFree + 1, failure);
         }
         CopyString(target, base + entry.offset, length);
       } else if (code == nextFree) {
         // The previous string followed by its own first byte; it ends right where the new string begins.
         length = previous.length + 1;
-        if (length > limit - written) return FinishReading(reader, width, nextFree + 1);
+        if (length > limit - written) return FinishReading(reader, width, nextFree + 1, failure);
         const uint8_t* const source = base + previous.offset;
         CopyString(target, source, previous.length);
         target[previous.length] = source[0];
       } else {
-        return StatusBadFile;
+        return Fail(failure, ReasonLzwCodeNotInTable, code, reader.position - width);
       }
 
       // The new entry is the previous string followed by this string's first byte, which lies right behind it.
@@ -169,7 +177,7 @@ Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* 
       if (++nextFree == widening) [[unlikely]] {
         // That was the 3838th code after a ClearCode: in its place only ClearCode or the end may stand,
         // since the next code would need 13 bits.
-        if (width == kLzwMaxCodeBits) return StatusBadFile;
+        if (width == kLzwMaxCodeBits) return Fail(failure, ReasonLzwTableFull, code, reader.position);
         ++width;
         widening = 2 * widening + 1;
       }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/reason.h"
 #include "core/status.h"
 
 namespace mora {
@@ -61,7 +62,17 @@ void PresetLzwLiterals(uint8_t* literals);
 // StatusBadFile: no input; the first code is not ClearCode; the first code after a ClearCode is a string code
 // (within limit); a code lies above the next free entry; or a code that would need 13 bits is not
 // EndOfInformation (wherever decoding stopped).
+//
+// failure, when given, receives on StatusBadFile which rule the codes broke (ReasonLzwEmptyStrip,
+// ReasonLzwNoClearCode, ReasonLzwStringAfterClear, ReasonLzwCodeNotInTable, ReasonLzwTableFull), the code and
+// the bit of the strip at which it starts (for ReasonLzwTableFull: where the code that would need 13 bits
+// starts).
+struct LzwFailure {
+  ReasonCode reason;
+  uint32_t code;
+  uint64_t bit;
+};
 Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
-                      uint32_t limit, uint32_t& written);
+                      uint32_t limit, uint32_t& written, LzwFailure* failure = nullptr);
 
 }  // namespace mora

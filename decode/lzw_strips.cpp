@@ -5,6 +5,7 @@
 #include "core/checked_math.h"
 #include "core/file_position.h"
 #include "core/module.h"
+#include "core/reason.h"
 #include "core/value_array.h"
 #include "decode/lzw.h"
 #include "decode/predictor.h"
@@ -53,16 +54,17 @@ uint8_t* LaneOutput(const LzwWorkBlocks& blocks, uint32_t lane) {
 
 // Makes room for a strip of count bytes, with a sixteenth to spare so that a run of growing strips does not
 // re-size the block every time.
-Status GrowInputBlock(LzwWorkBlocks& blocks, uint32_t count) {
+Status GrowInputBlock(ImportJob& job, LzwWorkBlocks& blocks, uint32_t count, uint32_t strip) {
   uint32_t spare = 0;
   uint32_t roundedUp = 0;
   if (!AddChecked(count, count / kInputSpareDivisor, spare) || !AddChecked(count, 1, roundedUp)) {
-    return StatusNoMemory;
+    return Refuse(job, ReasonNoStripMemory, count, strip);
   }
   uint32_t capacity = std::max(spare & ~1u, roundedUp & ~1u);
-  if (!InputCapacityWithinLimit(capacity)) return StatusNoMemory;
+  if (!InputCapacityWithinLimit(capacity)) return Refuse(job, ReasonNoStripMemory, capacity, strip);
   void* grown = HeapReAlloc(g_heap, 0, blocks.input, capacity);
-  if (grown == nullptr) return StatusNoMemory;  // the old block stays valid and is released by the caller
+  // the old block stays valid and is released by the caller
+  if (grown == nullptr) return Refuse(job, ReasonNoStripMemory, capacity, strip);
   blocks.input = static_cast<uint8_t*>(grown);
   blocks.inputCapacity = capacity;
   return StatusOk;
@@ -93,21 +95,27 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
 
   for (uint32_t index = 0; index < job.stripCount; ++index) {
     const uint32_t offset = job.stripOffsets[index];
-    if ((!haveReadEnd || offset != readEnd) && !SeekTo(job.file, offset)) return StatusBadFile;
+    if ((!haveReadEnd || offset != readEnd) && !SeekTo(job.file, offset)) return RefuseStripSeek(job, index, offset);
 
     DWORD bytesRead = 0;
     if (index < byteCountsKnown) {
       const uint32_t count = job.stripByteCounts[index];
       // The read would come short: refuse before the input block is grown for a count the file cannot hold.
-      if (offset > fileSize || count > fileSize - offset) return StatusBadFile;
+      if (offset > fileSize || count > fileSize - offset) {
+        return Refuse(job, ReasonStripPastEnd, index, offset, count, fileSize);
+      }
       if (count > blocks.inputCapacity) {
-        Status grown = GrowInputBlock(blocks, count);
+        Status grown = GrowInputBlock(job, blocks, count, index);
         if (grown != StatusOk) return grown;
       }
-      if (!ReadFile(job.file, blocks.input, count, &bytesRead, nullptr) || bytesRead < count) return StatusBadFile;
+      if (!ReadFile(job.file, blocks.input, count, &bytesRead, nullptr) || bytesRead < count) {
+        return Refuse(job, ReasonStripReadFailed, index, offset);
+      }
     } else {
       // Without a byte count the strip is whatever one read of inputCapacity bytes delivers.
-      if (!ReadFile(job.file, blocks.input, blocks.inputCapacity, &bytesRead, nullptr)) return StatusBadFile;
+      if (!ReadFile(job.file, blocks.input, blocks.inputCapacity, &bytesRead, nullptr)) {
+        return Refuse(job, ReasonStripReadFailed, index, offset);
+      }
     }
     haveReadEnd = true;
     readEnd = offset + bytesRead;  // below 2^32: the seek above reached offset within a 32-bit file position
@@ -118,8 +126,12 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
     uint8_t* const strip = LaneOutput(blocks, index % blocks.lanes);
     const uint8_t* const before = LaneOutput(blocks, (index + 1) % blocks.lanes);
     uint32_t written = 0;
-    Status status = DecodeLzwStrip(blocks.input, bytesRead, blocks.table, strip, stripBytes, written);
-    if (status != StatusOk) return status;
+    LzwFailure failure{};
+    Status status = DecodeLzwStrip(blocks.input, bytesRead, blocks.table, strip, stripBytes, written, &failure);
+    if (status != StatusOk) {
+      const uint32_t bit = failure.bit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(failure.bit);
+      return Refuse(job, failure.reason, index, failure.code, bit);
+    }
     if (written < stripBytes) {
       // A strip that yields fewer bytes than it should keeps the previous strip's bytes from there on.
       if (blocks.lanes == 1) {
@@ -167,7 +179,7 @@ Status DecodeLzwStrips(ImportJob& job) {
       !MultiplyChecked(stride, firstStripRows, bandBytes) ||
       !AddChecked(stripBytes, stripBytes / kInputSpareDivisor, spare) || !InputCapacityWithinLimit(spare & ~1u) ||
       !StripLaneBytes(stripBytes, laneBytes) || !MultiplyChecked(laneBytes, lanes, stripBlockBytes)) {
-    return StatusNoMemory;
+    return Refuse(job, ReasonStripTooLarge, firstStripRows, job.rowBytes);
   }
 
   LzwWorkBlocks blocks{};
@@ -186,7 +198,15 @@ Status DecodeLzwStrips(ImportJob& job) {
     blocks.table =
         static_cast<LzwStringEntry*>(HeapAlloc(g_heap, 0, size_t{kLzwTableEntries} * sizeof(LzwStringEntry)));
   }
-  if (blocks.table != nullptr) status = DecodeStrips(job, blocks, firstStripRows, stride);
+  if (blocks.table != nullptr) {
+    status = DecodeStrips(job, blocks, firstStripRows, stride);
+  } else {
+    const uint32_t missing = blocks.input == nullptr    ? blocks.inputCapacity
+                             : blocks.strips == nullptr ? stripBlockBytes
+                             : blocks.band == nullptr   ? bandBytes
+                                                        : kLzwTableEntries * uint32_t{sizeof(LzwStringEntry)};
+    status = Refuse(job, ReasonNoStripMemory, missing, 0);
+  }
 
   if (blocks.table != nullptr) HeapFree(g_heap, 0, blocks.table);
   if (blocks.band != nullptr) HeapFree(g_heap, 0, blocks.band);

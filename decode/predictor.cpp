@@ -3,19 +3,23 @@
 
 #include <cstring>
 
+#include "core/reason.h"
 #include "core/tiff_codes.h"
 #include "decode/swap_red_blue.h"
 
 namespace mora {
 
-Status CheckPredictor(const ImportJob& job) {
+Status CheckPredictor(ImportJob& job) {
   if ((job.options & ExtendedImport) != 0) {
     const bool wholeSamples = job.bitsPerSample == 8 || job.bitsPerSample == 16;
-    return job.predictor == PredictorHorizontal && !wholeSamples ? StatusUnsupportedCompression : StatusOk;
+    if (job.predictor == PredictorHorizontal && !wholeSamples) {
+      return Refuse(job, ReasonPredictorSampleDepth, job.bitsPerSample);
+    }
+    return StatusOk;
   }
   // Horizontal differencing is defined here on whole bytes: 8-bit samples, or the three of a 24-bit pixel.
   if (job.predictor == PredictorHorizontal && job.samplesPerPixel == 1 && job.bitsPerPixel != 8) {
-    return StatusUnsupportedCompression;
+    return Refuse(job, ReasonPredictorDepth, job.bitsPerPixel);
   }
   return StatusOk;
 }

@@ -13,7 +13,7 @@ namespace mora {
 // undone here on whole bytes only (8-bit samples, or the three of a 24-bit pixel). StatusOk otherwise.
 // The extended import admits Predictor 2 on 8- and 16-bit samples, any number of them per pixel, and refuses it
 // on every other depth, as libtiff does.
-Status CheckPredictor(const ImportJob& job);
+Status CheckPredictor(ImportJob& job);
 
 // Predictor 2 undone on one row in place: each byte was stored as its difference to the byte distance before
 // it (the same sample one pixel to the left).

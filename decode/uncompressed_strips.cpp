@@ -5,6 +5,7 @@
 #include "core/checked_math.h"
 #include "core/file_position.h"
 #include "core/module.h"
+#include "core/reason.h"
 #include "core/value_array.h"
 #include "decode/band_height.h"
 #include "decode/strip_producers.h"
@@ -31,8 +32,18 @@ void ReleaseBuffers(Buffers& buffers) {
   buffers = {};
 }
 
+// A strip the file ends inside: its offset and the bytes of the image's rows it holds, against the file's size.
+Status RefuseShortStrip(ImportJob& job, uint32_t strip) {
+  const uint64_t firstRow = uint64_t{strip} * job.rowsPerStrip;
+  const uint64_t rows =
+      std::min<uint64_t>(job.rowsPerStrip, job.imageLength - std::min<uint64_t>(firstRow, job.imageLength));
+  const uint64_t bytes = std::min<uint64_t>(rows * job.rowBytes, UINT32_MAX);
+  return Refuse(job, ReasonStripPastEnd, strip, job.stripOffsets[strip], static_cast<uint32_t>(bytes),
+                SetFilePointer(job.file, 0, nullptr, FILE_END));
+}
+
 // Reads image rows [top, top + rows) into the read buffer: one seek and one read for each strip they touch.
-Status ReadBandRows(const ImportJob& job, uint32_t stripLimit, uint32_t top, uint32_t rows, uint8_t* target) {
+Status ReadBandRows(ImportJob& job, uint32_t stripLimit, uint32_t top, uint32_t rows, uint8_t* target) {
   const uint32_t rowBytes = job.rowBytes;
   const uint32_t rowsPerStrip = job.rowsPerStrip;
   const uint32_t end = top + rows;  // the band ends inside the image, so this does not wrap
@@ -41,8 +52,10 @@ Status ReadBandRows(const ImportJob& job, uint32_t stripLimit, uint32_t top, uin
   uint64_t stripEnd = (uint64_t{strip} + 1) * rowsPerStrip;
   uint32_t row = top;
   for (;;) {
-    if (strip >= stripLimit) return StatusBadFile;  // the strips hold fewer rows than the image
+    // the strips hold fewer rows than the image
+    if (strip >= stripLimit) return Refuse(job, ReasonTooFewStrips, row, strip, stripLimit);
     const uint64_t offset = uint64_t{job.stripOffsets[strip]} + uint64_t{row % rowsPerStrip} * rowBytes;
+    const uint32_t chunkStrip = strip;
     uint32_t chunkEnd = end;
     if (end > stripEnd) {
       chunkEnd = static_cast<uint32_t>(stripEnd);
@@ -50,14 +63,14 @@ Status ReadBandRows(const ImportJob& job, uint32_t stripLimit, uint32_t top, uin
       stripEnd += rowsPerStrip;
     }
     // Data beyond any position that can be set cannot be in the file.
-    if (!SeekTo(job.file, offset)) return StatusBadFile;
+    if (!SeekTo(job.file, offset)) return RefuseStripSeek(job, chunkStrip, offset);
 
     const uint32_t count = (chunkEnd - row) * rowBytes;  // within the read buffer's H * rowBytes
     DWORD delivered = 0;
     if (!ReadFile(job.file, target, count, &delivered, nullptr)) delivered = 0;
     if (delivered < count) {
       // A file that ends inside the image's last rows still gives a picture; anything shorter is broken.
-      if (chunkEnd != job.imageLength) return StatusBadFile;
+      if (chunkEnd != job.imageLength) return RefuseShortStrip(job, chunkStrip);
       // What the file did not deliver shows as 0, never as what an earlier band left in the buffer.
       std::memset(target + delivered, 0, count - delivered);
     }
@@ -86,7 +99,10 @@ void PlaceBandRows(const uint8_t* read, uint8_t* band, uint32_t rows, uint32_t r
 Status ReadUncompressedStrips(ImportJob& job) {
   const uint32_t rowBytes = job.rowBytes;
   const uint32_t stride = RoundUpToFour(rowBytes);
-  if (stride == 0 || job.rowsPerStrip == 0) return StatusBadFile;  // a validated record has neither
+  // a validated record has neither
+  if (stride == 0 || job.rowsPerStrip == 0) {
+    return Refuse(job, ReasonRowSizeMismatch, job.imageWidth, job.bitsPerPixel, stride);
+  }
 
   uint32_t bandHeight = 0;
   if (Status status = ComputeBandHeight(job, kBandBytesLimit, stride, bandHeight); status != StatusOk) {
@@ -96,17 +112,17 @@ Status ReadUncompressedStrips(ImportJob& job) {
   uint32_t readBytes = 0;
   uint32_t bandBytes = 0;
   if (!MultiplyChecked(bandHeight, rowBytes, readBytes) || !MultiplyChecked(bandHeight, stride, bandBytes)) {
-    return StatusNoMemory;
+    return Refuse(job, ReasonNoBandMemory, UINT32_MAX, bandHeight);
   }
 
   Buffers buffers{};
   buffers.read = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, readBytes));
-  if (buffers.read == nullptr) return StatusNoMemory;
+  if (buffers.read == nullptr) return Refuse(job, ReasonNoBandMemory, readBytes, bandHeight);
   // Cleared once: the padding at the end of every band row stays 0 for every band.
   buffers.band = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, bandBytes));
   if (buffers.band == nullptr) {
     ReleaseBuffers(buffers);
-    return StatusNoMemory;
+    return Refuse(job, ReasonNoBandMemory, bandBytes, bandHeight);
   }
 
   const uint32_t stripLimit = std::min(job.stripCount, ValueArrayCount(job.stripOffsets));

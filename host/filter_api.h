@@ -64,6 +64,25 @@ enum : uint8_t {
   PrefExtendedImport = 1u << 3,
 };
 
+// What the last import on a thread recorded besides its status (the portable library's MoraLastReason):
+// why it refused the file, or what it doubts about the picture it drew. One reason or warning:
+struct MoraNote {
+  uint32_t code;       // a reason or warning code (core/reason.h), 0 for none
+  uint32_t directory;  // for the checks of a directory: its place in the chain, counted from 0
+  uint32_t values[4];  // the numbers its message names
+  char name[40];       // "ReasonTiled"
+  char message[224];   // "the image is stored in tiles (TileWidth 256, TileLength 256), not strips"
+};
+constexpr uint32_t kMoraMaxWarnings = 6;
+struct MoraReason {
+  uint32_t status;        // what ImportGR returned
+  uint32_t warningCount;  // warnings kept below, at most kMoraMaxWarnings
+  MoraNote refusal;       // code 0 when the import succeeded
+  MoraNote warnings[kMoraMaxWarnings];
+};
+static_assert(sizeof(MoraNote) == 288);
+static_assert(sizeof(MoraReason) == 8 + 7 * 288);
+
 constexpr uint32_t kFilterPrefsBytes = 20;
 constexpr uint32_t kFilterFormatNumber = 5;
 
@@ -78,4 +97,12 @@ MORA_EXPORT uint16_t WINAPI ImportGR(HDC refDC, mora::HostFileSpec* fileSpec, mo
                                      HGLOBAL prefs);
 // Does nothing.
 MORA_EXPORT void WINAPI GetFilterPref(void*, void*, void*, int16_t);
+
+#if !defined(_WIN32)
+// Fills reason with what the last ImportGR call on the calling thread recorded: its status, why it refused the
+// file, and the warnings about a picture it imported. 1 when a call has run on this thread, else 0 (reason is
+// then all zeros). Kept per thread because ImportGR releases its record before it returns, and a host may
+// import on several threads at once. The Windows DLL keeps its three exports only, so it has no such function.
+MORA_EXPORT int MoraLastReason(mora::MoraReason* reason);
+#endif
 }

@@ -3,9 +3,12 @@
 
 #include "core/import_job.h"
 #include "core/module.h"
+#include "core/reason.h"
 #include "core/status.h"
+#include "core/tiff_codes.h"
 #include "decode/codecs.h"
 #include "host/filter_api.h"
+#include "host/last_reason.h"
 #include "output/band_output.h"
 #include "output/bitmap_info.h"
 #include "platform/guard.h"
@@ -35,7 +38,17 @@ struct Attempt {
   // The finished metafile until the host's record holds it: whatever ends the attempt before then (a fault
   // while the record is written) leaves it here to be deleted.
   HMETAFILE metafile;
+  // What the attempt whose status ImportGR returns recorded: the record's notes, or the reason of a step that
+  // failed before there was a record.
+  ImportNotes notes;
 };
+
+// A step that fails without a status of its own leaves the status as it was, the first attempt's in the
+// retry; the reason stays with it likewise.
+void NoteWithoutStatus(Attempt& attempt, ReasonCode code, uint32_t a = 0) {
+  if (attempt.retry) return;
+  attempt.notes.reason = Reason{code, 0, {a, 0, 0, 0}};
+}
 
 // The device-scaled geometry. Every product wraps modulo 2^32 on purpose, before it is divided.
 Status ComputeScaledGeometry(ImportJob& job, uint32_t& pictureWidth, uint32_t& pictureHeight) {
@@ -46,7 +59,7 @@ Status ComputeScaledGeometry(ImportJob& job, uint32_t& pictureWidth, uint32_t& p
   if (job.yDpi <= 1) job.yDpi = job.deviceDpiY;
 
   uint32_t widthDivisor = job.zoomDen * job.xDpi;
-  if (widthDivisor == 0) return StatusFault;
+  if (widthDivisor == 0) return Refuse(job, ReasonWidthDivisorZero, job.zoomDen, job.xDpi);
   job.scaledWidth = (job.imageWidth * job.zoomNum * job.deviceDpiX) / widthDivisor;
   if (job.scaledWidth == 0) job.scaledWidth = 1;
 
@@ -60,7 +73,7 @@ Status ComputeScaledGeometry(ImportJob& job, uint32_t& pictureWidth, uint32_t& p
   job.scaledStride = 4 * ((job.deviceBitDepth * job.scaledWidth + 31) / 32);
 
   uint32_t heightDivisor = job.zoomDen * job.yDpi;
-  if (heightDivisor == 0) return StatusFault;
+  if (heightDivisor == 0) return Refuse(job, ReasonHeightDivisorZero, job.zoomDen, job.yDpi);
   pictureWidth = job.scaledWidth;
   pictureHeight = (job.deviceDpiY * job.zoomNum * job.imageLength) / heightDivisor;
   return StatusOk;
@@ -88,12 +101,34 @@ void StretchToSquareUnits(ImportJob& job, uint32_t& pictureWidth, uint32_t& pict
   job.directInch = static_cast<uint32_t>(x > y ? x : y);
 }
 
-// Applies the preference block. false when it cannot be locked, or is too small to be one: nothing past the end
-// of the host's block is read or written.
-bool ApplyPreferences(ImportJob& job, HGLOBAL prefs, bool retry) {
-  if (GlobalSize(prefs) < kFilterPrefsBytes) return false;
+// Warnings about a picture that is drawn, but not as the file means it. Only notes: nothing drawn changes.
+void DoubtPicture(ImportJob& job, uint32_t pictureWidth, uint32_t pictureHeight) {
+  if (job.photometric == PhotometricYCbCr) Doubt(job, WarningRawYCbCr);
+  if (job.photometric == PhotometricCieLab) Doubt(job, WarningRawCieLab);
+  if (job.options & ScaleToDevice) {
+    // Each axis is scaled with its own resolution here; only a picture of no size is in doubt.
+    if (pictureWidth == 0 || pictureHeight == 0) {
+      Doubt(job, WarningEmptyPicture, pictureWidth, pictureHeight, job.imageWidth, job.imageLength);
+    }
+  } else if (!(job.options & ExtendedImport) && job.xDpi != job.yDpi && job.xDpi != 0 && job.yDpi != 0) {
+    // The host is told one number of units per inch, the horizontal one: the rows show at that resolution too.
+    // (The extended import stretches such a picture to square units instead.)
+    const uint64_t percent = uint64_t{job.yDpi} * 100 / job.xDpi;
+    Doubt(job, WarningResolutionNotSquare, job.xDpi, job.yDpi,
+          percent > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(percent));
+  }
+  DoubtDirectory(job);
+}
+
+// Applies the preference block. StatusNoWorkMemory when it cannot be locked, or is too small to be one: nothing
+// past the end of the host's block is read or written.
+Status ApplyPreferences(ImportJob& job, HGLOBAL prefs, bool retry) {
+  const SIZE_T size = GlobalSize(prefs);
+  if (size < kFilterPrefsBytes) {
+    return Refuse(job, ReasonPrefsTooSmall, static_cast<uint32_t>(size), kFilterPrefsBytes);
+  }
   auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
-  if (block == nullptr) return false;
+  if (block == nullptr) return Refuse(job, ReasonPrefsNotLocked);
   block->directMode = 1;
   if (block->prefFlags & PrefWindowExtent) job.options |= SetWindowExtent;
   if (block->prefFlags & PrefExtendedImport) {
@@ -107,7 +142,7 @@ bool ApplyPreferences(ImportJob& job, HGLOBAL prefs, bool retry) {
     job.zoomDen = block->zoomDenominator;
   }
   GlobalUnlock(prefs);
-  return true;
+  return StatusOk;
 }
 
 // Tells the host how many pages the file has, once the extended import has counted them. false when the
@@ -124,18 +159,26 @@ bool StorePageCount(HGLOBAL prefs, uint32_t pages) {
 // Steps of an attempt that run under the fault guard. Each return leaves the status for the clean-up.
 void RunAttemptSteps(void* context) {
   Attempt& attempt = *static_cast<Attempt*>(context);
-  if (attempt.refDC == nullptr) return;
-  if (IsBadReadPtr(attempt.fileSpec, kFileSpecBytes) || IsBadStringPtrA(attempt.fileSpec->path, kPathChars) ||
-      IsBadWritePtr(attempt.pictInfo, kPictInfoBytes)) {
-    return;
+  if (attempt.refDC == nullptr) return NoteWithoutStatus(attempt, ReasonNoDeviceContext);
+  if (IsBadReadPtr(attempt.fileSpec, kFileSpecBytes)) {
+    return NoteWithoutStatus(attempt, ReasonFileSpecUnreadable, kFileSpecBytes);
+  }
+  if (IsBadStringPtrA(attempt.fileSpec->path, kPathChars)) {
+    return NoteWithoutStatus(attempt, ReasonPathUnreadable, kPathChars);
+  }
+  if (IsBadWritePtr(attempt.pictInfo, kPictInfoBytes)) {
+    return NoteWithoutStatus(attempt, ReasonPictInfoUnwritable, kPictInfoBytes);
   }
   // The probe stops at its limit: a path that fills its 260 bytes without a terminator would be read on past
   // the record by the open, so it is refused as an unreadable one is.
-  if (std::memchr(attempt.fileSpec->path, '\0', kPathChars) == nullptr) return;
+  if (std::memchr(attempt.fileSpec->path, '\0', kPathChars) == nullptr) {
+    return NoteWithoutStatus(attempt, ReasonPathUnterminated, kPathChars);
+  }
 
   auto* job = static_cast<ImportJob*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, sizeof(ImportJob)));
   if (job == nullptr) {
     attempt.status = StatusNoMemory;
+    attempt.notes.reason = Reason{ReasonNoJobMemory, 0, {sizeof(ImportJob), 0, 0, 0}};
     return;
   }
   attempt.job = job;
@@ -143,14 +186,19 @@ void RunAttemptSteps(void* context) {
   job->bandSink = OutputBand;
   job->file = INVALID_HANDLE_VALUE;
 
-  if (attempt.prefs != nullptr && !ApplyPreferences(*job, attempt.prefs, attempt.retry)) {
-    attempt.status = StatusNoWorkMemory;
-    return;
+  if (attempt.prefs != nullptr) {
+    // Success leaves the status as it was: a file that cannot be opened keeps the call's status.
+    if (Status status = ApplyPreferences(*job, attempt.prefs, attempt.retry); status != StatusOk) {
+      attempt.status = status;
+      return;
+    }
   }
 
   job->file = CreateFileA(attempt.fileSpec->path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (job->file == INVALID_HANDLE_VALUE) return;  // the status stays as it was
+  if (job->file == INVALID_HANDLE_VALUE) {  // the status stays as it was
+    return NoteWithoutStatus(attempt, ReasonCannotOpen, GetLastError());
+  }
 
   attempt.status = ReadTiffStructure(*job);
   if (job->pageCount != 0 && !StorePageCount(attempt.prefs, job->pageCount)) {
@@ -162,7 +210,7 @@ void RunAttemptSteps(void* context) {
 
   job->metaDC = CreateMetaFileA(nullptr);
   if (job->metaDC == nullptr) {
-    attempt.status = StatusNoMemory;
+    attempt.status = Refuse(*job, ReasonNoMetafile);
     return;
   }
 
@@ -174,7 +222,10 @@ void RunAttemptSteps(void* context) {
     StretchToSquareUnits(*job, pictureWidth, pictureHeight);
   }
   if (pictureWidth > kMetafileCoordinateMax || pictureHeight > kMetafileCoordinateMax) {
-    attempt.status = StatusUnsupportedFormat;
+    attempt.status = (job->options & ScaleToDevice)
+                         ? Refuse(*job, ReasonScaledPictureTooLarge, pictureWidth, pictureHeight, job->imageWidth,
+                                  job->imageLength)
+                         : Refuse(*job, ReasonPictureTooLarge, pictureWidth, pictureHeight);
     return;
   }
   if (job->options & SetWindowExtent) {
@@ -189,6 +240,7 @@ void RunAttemptSteps(void* context) {
 
   attempt.status = ReadImageStrips(*job);
   if (attempt.status != StatusOk) return;
+  DoubtPicture(*job, pictureWidth, pictureHeight);
 
   if (job->palette != nullptr) {
     SelectPalette(job->metaDC, static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE)), TRUE);
@@ -198,7 +250,7 @@ void RunAttemptSteps(void* context) {
 
   HMETAFILE metafile = CloseMetaFile(job->metaDC);
   if (metafile == nullptr) {
-    attempt.status = StatusMetafileFailed;
+    attempt.status = Refuse(*job, ReasonMetafileNotClosed);
     return;
   }
   job->metaDC = nullptr;  // closed: the recording is now the metafile
@@ -217,6 +269,23 @@ void RunAttemptSteps(void* context) {
   std::memcpy(static_cast<void*>(attempt.pictInfo), &picture, sizeof picture);
   attempt.metafile = nullptr;  // the host's now
   attempt.status = StatusOk;
+}
+
+// Takes what the attempt recorded into its notes, once the guard has returned: a reason that explains the status,
+// or none at all.
+void KeepAttemptNotes(Attempt& attempt, bool faulted) {
+  if (faulted) {
+    attempt.notes = ImportNotes{};
+    attempt.notes.reason.code = ReasonFault;
+    return;
+  }
+  if (attempt.job != nullptr && (attempt.status == StatusOk || attempt.job->notes.reason.code != ReasonNone)) {
+    attempt.notes = attempt.job->notes;
+  }
+  if (attempt.status == StatusOk) attempt.notes.reason = Reason{};
+  // A status that some check decided without recording its reason keeps no stale one: the status alone is shown.
+  const ReasonInfo* info = FindReason(attempt.notes.reason.code);
+  if (info == nullptr || info->status != attempt.status) attempt.notes.reason = Reason{};
 }
 
 // Releases everything the record owns, then the record. Runs outside the guard, on every path.
@@ -248,10 +317,12 @@ extern "C" MORA_EXPORT uint16_t WINAPI ImportGR(HDC refDC, mora::HostFileSpec* f
   HCURSOR previousCursor = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   ShowCursor(TRUE);
 
-  Attempt attempt{refDC, fileSpec, pictInfo, prefs, false, StatusBadArguments, nullptr, nullptr};
+  Attempt attempt{refDC, fileSpec, pictInfo, prefs, false, StatusBadArguments, nullptr, nullptr, ImportNotes{}};
   for (;;) {
     attempt.job = nullptr;
-    if (RunGuarded(RunAttemptSteps, &attempt)) attempt.status = StatusFault;
+    const bool faulted = RunGuarded(RunAttemptSteps, &attempt);
+    if (faulted) attempt.status = StatusFault;
+    KeepAttemptNotes(attempt, faulted);
     if (attempt.metafile != nullptr) {
       DeleteMetaFile(attempt.metafile);  // finished, but never handed over
       attempt.metafile = nullptr;
@@ -266,6 +337,7 @@ extern "C" MORA_EXPORT uint16_t WINAPI ImportGR(HDC refDC, mora::HostFileSpec* f
     attempt.retry = true;  // ScaleToDevice is never set in the retry, so at most two attempts run
   }
 
+  KeepLastReason(attempt.status, attempt.notes);
   ShowCursor(FALSE);
   if (previousCursor != nullptr) SetCursor(previousCursor);
   return static_cast<uint16_t>(attempt.status);

@@ -116,6 +116,24 @@ typedef uint16_t(MORA_TIF_CALL* ImportGRProc)(HDC refDC, HostFileSpec* fileSpec,
 typedef void(MORA_TIF_CALL* GetFilterPrefProc)(void*, void*, void*, int16_t);
 
 #if !defined(_WIN32)
+/* Why the last ImportGR call on a thread refused its file, and what it doubted about a picture it imported:
+ * MoraLastReason. The codes, their names and their messages are listed in docs/usage.md; codes are never
+ * reused. One reason or warning: */
+typedef struct MoraNote {
+  uint32_t code;      /* 0 for none */
+  uint32_t directory; /* for the checks of a directory: its place in the chain, counted from 0 */
+  uint32_t values[4]; /* the numbers its message names, in order */
+  char name[40];      /* "ReasonTiled" */
+  char message[224];  /* "the image is stored in tiles (TileWidth 256, TileLength 256), not strips" */
+} MoraNote;
+#define MORA_MAX_WARNINGS 6
+typedef struct MoraReason {
+  uint32_t status;       /* what ImportGR returned */
+  uint32_t warningCount; /* warnings below, at most MORA_MAX_WARNINGS */
+  MoraNote refusal;      /* code 0 when the import succeeded */
+  MoraNote warnings[MORA_MAX_WARNINGS];
+} MoraReason;
+
 /* What the portable library exports for hosts beyond the entry points. */
 typedef HDC (*MoraCreateReferenceDCProc)(int dpiX, int dpiY, int planes, int bitsPerPixel);
 typedef HDC (*CreateCompatibleDCProc)(HDC dc);
@@ -126,6 +144,7 @@ typedef int (*GlobalUnlockProc)(HGLOBAL memory);
 typedef HGLOBAL (*GlobalFreeProc)(HGLOBAL memory);
 typedef unsigned int (*GetMetaFileBitsExProc)(HMETAFILE metafile, unsigned int bytes, void* buffer);
 typedef int (*DeleteMetaFileProc)(HMETAFILE metafile);
+typedef int (*MoraLastReasonProc)(MoraReason* reason);
 #endif
 
 #if !defined(MORA_TIF_NO_PROTOTYPES)
@@ -151,6 +170,9 @@ HGLOBAL GlobalFree(HGLOBAL memory);
 /* With buffer NULL, the metafile's size in bytes; else copies up to bytes of the standard WMF stream. */
 unsigned int GetMetaFileBitsEx(HMETAFILE metafile, unsigned int bytes, void* buffer);
 int DeleteMetaFile(HMETAFILE metafile);
+/* Fills reason with what the last ImportGR call on the calling thread recorded; 1 when one has run on this
+ * thread, else 0 (reason is then all zeros). The Windows filter has only its three entry points. */
+int MoraLastReason(MoraReason* reason);
 #endif
 #endif
 

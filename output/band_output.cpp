@@ -1,6 +1,7 @@
 // Band output: records one band of bottom-up bitmap rows into the metafile, in either mode.
 #include "output/band_output.h"
 
+#include "core/reason.h"
 #include "platform/win32.h"
 
 namespace mora {
@@ -21,7 +22,9 @@ bool ScaledEdge(const ImportJob& job, uint32_t rows, uint32_t& edge) {
 Status OutputScaledBand(ImportJob& job) {
   const uint32_t top = job.bandTop == 0 ? 0 : job.scaledBottom;
   uint32_t bottom = 0;
-  if (!ScaledEdge(job, job.bandTop + job.bandRows, bottom)) return StatusFault;
+  if (!ScaledEdge(job, job.bandTop + job.bandRows, bottom)) {
+    return Refuse(job, ReasonBandEdgeDivisorZero, job.zoomDen, job.yDpi);
+  }
   // Stored before anything can fail, so the next band starts where this one ends.
   job.scaledBottom = bottom;
   const int height = static_cast<int>(bottom - top);  // not tested: a band may be 0 device rows high
@@ -52,6 +55,8 @@ Status OutputScaledBand(ImportJob& job) {
     }
     SelectObject(memoryDC, previousBitmap);
     status = StatusOk;
+  } else {
+    status = Refuse(job, ReasonNoBandDevice, job.scaledWidth, bottom - top, job.bandTop);
   }
   if (bitmap != nullptr) DeleteObject(bitmap);
   if (memoryDC != nullptr) DeleteDC(memoryDC);

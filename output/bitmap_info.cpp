@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/module.h"
+#include "core/reason.h"
 #include "core/tiff_codes.h"
 #include "core/value_array.h"
 #include "output/sample_converter.h"
@@ -78,8 +79,7 @@ void FillFromColourMap(const uint32_t* map, uint32_t entries, BITMAPINFO* info, 
 }
 
 // The grey ramp. StatusFault when its divisor is 0.
-Status FillGreyRamp(const ImportJob& job, const uint32_t* curve, uint32_t entries, BITMAPINFO* info,
-                    LOGPALETTE* palette) {
+Status FillGreyRamp(ImportJob& job, const uint32_t* curve, uint32_t entries, BITMAPINFO* info, LOGPALETTE* palette) {
   uint32_t divisor = 0;
   bool inverted = false;
   if (curve != nullptr) {
@@ -97,7 +97,7 @@ Status FillGreyRamp(const ImportJob& job, const uint32_t* curve, uint32_t entrie
                (job.photometric == PhotometricBlackIsZero && job.compression == CompressionCcittRle &&
                 !(job.options & ExtendedImport));
   }
-  if (divisor == 0) return StatusFault;
+  if (divisor == 0) return Refuse(job, ReasonGreyScaleZero, job.grayResponseUnit);
 
   for (uint32_t i = 0; i < entries; ++i) {
     // The product wraps modulo 2^32 on purpose, as the ramp has always been computed.
@@ -126,7 +126,8 @@ Status BuildInfo(ImportJob& job, uint32_t width, uint32_t length, uint32_t bitsP
   const bool paletteDevice = depth - kSmallestPaletteDepth <= kPaletteDepthSpan;
 
   if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != kTrueColourBits) {
-    return StatusUnsupportedFormat;  // the structure reader lets no other depth through
+    // the structure reader lets no other depth through
+    return Refuse(job, ReasonBitsPerPixel, job.bitsPerSample, job.samplesPerPixel, bitsPerPixel);
   }
   const uint32_t entries = bitsPerPixel == kTrueColourBits ? 0 : 1u << bitsPerPixel;
 
@@ -134,7 +135,7 @@ Status BuildInfo(ImportJob& job, uint32_t width, uint32_t length, uint32_t bitsP
   auto* info = static_cast<BITMAPINFO*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, infoBytes));
   if (info == nullptr) {
     job.bitmapInfo = nullptr;
-    return StatusNoMemory;
+    return Refuse(job, ReasonNoBitmapInfo, static_cast<uint32_t>(infoBytes));
   }
   BITMAPINFOHEADER& header = info->bmiHeader;
   header.biSize = sizeof(BITMAPINFOHEADER);
@@ -153,7 +154,7 @@ Status BuildInfo(ImportJob& job, uint32_t width, uint32_t length, uint32_t bitsP
   if (palette == nullptr) {
     HeapFree(g_heap, 0, info);
     job.bitmapInfo = nullptr;
-    return StatusNoMemory;
+    return Refuse(job, ReasonNoPaletteBlock, static_cast<uint32_t>(paletteBytes));
   }
 
   Status status = StatusOk;

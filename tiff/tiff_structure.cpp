@@ -6,9 +6,11 @@
 #include "tiff/tiff_structure.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/checked_math.h"
 #include "core/file_position.h"
+#include "core/reason.h"
 #include "core/tiff_codes.h"
 #include "core/value_array.h"
 #include "decode/codecs.h"
@@ -22,6 +24,7 @@ constexpr uint32_t kEntryBytes = 12;
 constexpr uint32_t kNextOffsetBytes = 4;
 constexpr uint32_t kRationalBytes = 8;
 constexpr uint16_t kTiffVersion = 42;
+constexpr uint16_t kBigTiffVersion = 43;
 // The header itself takes the first 8 bytes.
 constexpr uint32_t kSmallestFirstDirectoryOffset = 8;
 // Only skipped directories lead on to another; a real file has a handful before its image. The bound also keeps
@@ -73,35 +76,67 @@ bool ReadExactly(HANDLE file, void* buffer, uint32_t bytes) {
   return ReadFile(file, buffer, bytes, &delivered, nullptr) && delivered == bytes;
 }
 
+// The file's size, for a reason's message; the largest 32-bit value when the file cannot tell. Moves the file
+// position: only for a read that has already failed.
+uint32_t FileSizeForReason(HANDLE file) {
+  return SetFilePointer(file, 0, nullptr, FILE_END);
+}
+
 // Whether bytes of data at offset lie inside the file and can be reached by a seek, asked before memory is
 // sized from a declared count. The file's size is asked for in 64 bits, so that the check holds for files of
-// 2 GiB and more too. Leaves the position at the end of the file. A size the seek cannot tell is left to the
-// reads.
-bool DataFitsInFile(HANDLE file, uint32_t offset, uint32_t bytes) {
+// 2 GiB and more too; fileSize receives it (the largest 32-bit value above that), for a reason's message. Leaves
+// the position at the end of the file. A size the seek cannot tell is left to the reads.
+bool DataFitsInFile(HANDLE file, uint32_t offset, uint32_t bytes, uint32_t& fileSize) {
+  fileSize = UINT32_MAX;
   if (offset > kLargestFileOffset) return false;
-  uint64_t fileSize = 0;
-  if (!FileSizeOf(file, fileSize)) return true;
-  return offset <= fileSize && bytes <= fileSize - offset;
+  uint64_t size = 0;
+  if (!FileSizeOf(file, size)) return true;
+  fileSize = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+  return offset <= size && bytes <= size - offset;
 }
 
 // Seeks to a directory and reads its entry count; 0 with a failure status when that fails or the count is 0.
-uint32_t ReadEntryCountAt(HANDLE file, uint32_t offset, uint32_t swapBytes, Status& status) {
+uint32_t ReadEntryCountAt(HANDLE file, uint32_t offset, uint32_t swapBytes, Status& status, ImportNotes& notes) {
   uint8_t bytes[kEntryCountBytes];
   if (!SeekTo(file, offset) || !ReadExactly(file, bytes, kEntryCountBytes)) {
-    status = StatusBadFile;
+    const uint32_t fileSize = FileSizeForReason(file);
+    status =
+        fileSize != INVALID_SET_FILE_POINTER && (fileSize < kEntryCountBytes || offset > fileSize - kEntryCountBytes)
+            ? Refuse(notes, ReasonDirectoryPastEnd, offset, fileSize)
+            : Refuse(notes, ReasonDirectoryUnreadable, offset);
     return 0;
   }
   const uint32_t entryCount = Load16(bytes, swapBytes);
-  status = entryCount == 0 ? StatusBadFile : StatusOk;
+  status = entryCount == 0 ? Refuse(notes, ReasonDirectoryEmpty, offset) : StatusOk;
   return entryCount;
 }
 
-uint32_t ReadHeaderAndFirstDirectory(HANDLE file, uint32_t& swapBytes, Status& status, uint32_t& directoryOffset) {
+// What a file that is no TIFF file begins with: the formats a user is likely to pass by mistake.
+Status RefuseOtherFormat(const uint8_t* header, ImportNotes& notes) {
+  auto begins = [&](const char* signature, uint32_t length) { return std::memcmp(header, signature, length) == 0; };
+  if (begins("\x89PNG", 4)) return Refuse(notes, ReasonPngFile);
+  if (begins("\xFF\xD8\xFF", 3)) return Refuse(notes, ReasonJpegFile);
+  if (begins("GIF8", 4)) return Refuse(notes, ReasonGifFile);
+  if (begins("BM", 2)) return Refuse(notes, ReasonBmpFile);
+  if (begins("%PDF", 4)) return Refuse(notes, ReasonPdfFile);
+  // A placeable metafile's key, or the standard header of one in memory (type 1) or on disk (type 2).
+  if (begins("\xD7\xCD\xC6\x9A", 4) || begins("\x01\x00\x09\x00", 4) || begins("\x02\x00\x09\x00", 4)) {
+    return Refuse(notes, ReasonMetafileFile);
+  }
+  return Refuse(notes, ReasonNotTiffMark, header[0], header[1]);
+}
+
+uint32_t ReadHeaderAndFirstDirectory(HANDLE file, uint32_t& swapBytes, Status& status, uint32_t& directoryOffset,
+                                     ImportNotes& notes) {
   swapBytes = 0;
   directoryOffset = 0;
+  notes.directoryIndex = 0;
   uint8_t header[kHeaderBytes];
   if (!SeekTo(file, 0) || !ReadExactly(file, header, kHeaderBytes)) {
-    status = StatusBadFile;
+    const uint32_t fileSize = FileSizeForReason(file);
+    status = fileSize == 0             ? Refuse(notes, ReasonFileEmpty)
+             : fileSize < kHeaderBytes ? Refuse(notes, ReasonFileTooShort, fileSize)
+                                       : Refuse(notes, ReasonHeaderUnreadable);
     return 0;
   }
   if (header[0] == kLittleEndianMark && header[1] == kLittleEndianMark) {
@@ -109,25 +144,28 @@ uint32_t ReadHeaderAndFirstDirectory(HANDLE file, uint32_t& swapBytes, Status& s
   } else if (header[0] == kBigEndianMark && header[1] == kBigEndianMark) {
     swapBytes = 1;
   } else {
-    status = StatusNotTiff;
+    status = RefuseOtherFormat(header, notes);
     return 0;
   }
-  if (Load16(header + 2, swapBytes) != kTiffVersion) {
-    status = StatusBadVersion;
+  if (const uint32_t version = Load16(header + 2, swapBytes); version != kTiffVersion) {
+    status = version == kBigTiffVersion ? Refuse(notes, ReasonBigTiff, swapBytes)
+                                        : Refuse(notes, ReasonBadVersion, version);
     return 0;
   }
   directoryOffset = Load32(header + 4, swapBytes);
   if (directoryOffset < kSmallestFirstDirectoryOffset) {
-    status = StatusBadFile;
+    status = Refuse(notes, ReasonFirstDirectoryInHeader, directoryOffset);
     return 0;
   }
-  return ReadEntryCountAt(file, directoryOffset, swapBytes, status);
+  return ReadEntryCountAt(file, directoryOffset, swapBytes, status, notes);
 }
 
-uint32_t ReadNextDirectoryLink(HANDLE file, uint32_t swapBytes, Status& status, uint32_t& directoryOffset) {
+// linkOffset is where the link lies: just after the entries of the directory before.
+uint32_t ReadNextDirectoryLink(HANDLE file, uint32_t swapBytes, Status& status, uint32_t& directoryOffset,
+                               uint32_t linkOffset, ImportNotes& notes) {
   uint8_t bytes[kNextOffsetBytes];
   if (!ReadExactly(file, bytes, kNextOffsetBytes)) {
-    status = StatusBadFile;
+    status = Refuse(notes, ReasonNextLinkUnreadable, linkOffset, FileSizeForReason(file));
     return 0;
   }
   directoryOffset = Load32(bytes, swapBytes);
@@ -136,7 +174,18 @@ uint32_t ReadNextDirectoryLink(HANDLE file, uint32_t swapBytes, Status& status, 
     return 0;
   }
   // Unlike the first directory's, this offset has no lower bound.
-  return ReadEntryCountAt(file, directoryOffset, swapBytes, status);
+  ++notes.directoryIndex;
+  return ReadEntryCountAt(file, directoryOffset, swapBytes, status, notes);
+}
+
+// Where a directory's next-directory link lies, or where its entry i does; 64-bit, as a directory may sit near
+// the end of the 32-bit range.
+uint64_t EntryOffset(uint32_t directoryOffset, uint32_t i) {
+  return uint64_t{directoryOffset} + kEntryCountBytes + uint64_t{i} * kEntryBytes;
+}
+
+uint32_t ClampTo32(uint64_t value) {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
 void ApplyDirectoryDefaults(ImportJob& job) {
@@ -175,11 +224,16 @@ bool IsSupportedBitsPerPixel(uint32_t bits) {
   return bits == 1 || bits == 4 || bits == 8 || bits == 24;
 }
 
+Status RefuseMissingStrips(ImportJob& job);
+
 Status ValidateDirectory(ImportJob& job) {
-  if (job.stripCount == 0 || job.stripOffsets == nullptr) return StatusBadFile;
-  if (job.imageLength == 0) return StatusBadFile;
-  if (job.imageWidth == 0) return StatusBadFile;
-  if (job.xResDen == 0 || job.yResDen == 0 || job.xPosDen == 0 || job.yPosDen == 0) return StatusBadFile;
+  if (job.stripCount == 0 || job.stripOffsets == nullptr) return RefuseMissingStrips(job);
+  if (job.imageLength == 0) return Refuse(job, ReasonNoImageLength);
+  if (job.imageWidth == 0) return Refuse(job, ReasonNoImageWidth);
+  if (job.xResDen == 0) return Refuse(job, ReasonZeroDenominator, TagXResolution, job.xResNum);
+  if (job.yResDen == 0) return Refuse(job, ReasonZeroDenominator, TagYResolution, job.yResNum);
+  if (job.xPosDen == 0) return Refuse(job, ReasonZeroDenominator, TagXPosition, job.xPosNum);
+  if (job.yPosDen == 0) return Refuse(job, ReasonZeroDenominator, TagYPosition, job.yPosNum);
 
   if (job.rowsPerStrip == 0 || job.rowsPerStrip == kRowsPerStripWholeImage || job.stripCount == 1) {
     job.rowsPerStrip = job.imageLength;
@@ -187,14 +241,18 @@ Status ValidateDirectory(ImportJob& job) {
 
   // A product past 32 bits is no depth at all; its wrapped remainder could pass for a supported one.
   uint32_t bitsPerPixel = 0;
-  if (!MultiplyChecked(job.bitsPerSample, job.samplesPerPixel, bitsPerPixel)) return StatusUnsupportedFormat;
+  if (!MultiplyChecked(job.bitsPerSample, job.samplesPerPixel, bitsPerPixel)) {
+    return Refuse(job, ReasonBitsPerPixelOverflow, job.bitsPerSample, job.samplesPerPixel);
+  }
   job.bitsPerPixel = bitsPerPixel;
-  if (!IsSupportedBitsPerPixel(bitsPerPixel)) return StatusUnsupportedFormat;
+  if (!IsSupportedBitsPerPixel(bitsPerPixel)) {
+    return Refuse(job, ReasonBitsPerPixel, job.bitsPerSample, job.samplesPerPixel, bitsPerPixel);
+  }
 
   // Every later buffer is sized from rowBytes: a row whose bit count does not fit in 32 bits is refused here.
   uint32_t rowBits = 0;
   if (!MultiplyChecked(bitsPerPixel, job.imageWidth, rowBits) || !AddChecked(rowBits, 7, rowBits)) {
-    return StatusUnsupportedFormat;
+    return Refuse(job, ReasonRowTooLong, job.imageWidth, bitsPerPixel);
   }
   job.rowBytes = rowBits / 8;
 
@@ -217,10 +275,137 @@ DirectoryEntry DecodeEntry(const uint8_t* bytes, uint32_t swapBytes) {
   return entry;
 }
 
+bool ReadElements(HANDLE file, const DirectoryEntry& entry, uint32_t dataBytes, uint32_t* array, uint32_t swapBytes) {
+  if (entry.type == TiffTypeLong) {
+    if (!ReadExactly(file, array, dataBytes)) return false;
+    for (uint32_t i = 0; i < entry.count; ++i) {
+      array[i] = Load32(reinterpret_cast<const uint8_t*>(&array[i]), swapBytes);
+    }
+    return true;
+  }
+  // SHORTs are read in one block into the front of the array and widened in place from the last one down:
+  // element i's two bytes are read before its four are written, and those four hold bytes of elements i and
+  // later only, which are already widened.
+  if (!ReadExactly(file, array, dataBytes)) return false;
+  const auto* raw = reinterpret_cast<const uint8_t*>(array);
+  for (uint32_t i = entry.count; i-- > 0;) array[i] = Load16(raw + 2 * uint64_t{i}, swapBytes);
+  return true;
+}
+
+// Why a value array could not be built: the reason's code and the numbers it names besides the tag.
+struct ArrayFailure {
+  ReasonCode code;
+  uint32_t fileSize;
+};
+
+// Builds a value array for a SHORT or LONG entry; nullptr, with the failure, when it cannot be built.
+uint32_t* BuildValueArray(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes, ArrayFailure& failure) {
+  failure = ArrayFailure{ReasonArrayUnreadable, 0};
+  if (entry.type != TiffTypeShort && entry.type != TiffTypeLong) {
+    failure.code = ReasonArrayType;
+    return nullptr;
+  }
+  if (entry.count == 0) {
+    failure.code = ReasonArrayEmpty;
+    return nullptr;
+  }
+
+  // One value, or two SHORTs, are held by the entry itself.
+  if (entry.count == 1 || (entry.count == 2 && entry.type == TiffTypeShort)) {
+    uint32_t* array = AllocateValueArray(entry.count);
+    if (array == nullptr) {
+      failure.code = ReasonArrayNoMemory;
+      return nullptr;
+    }
+    array[0] = entry.value;
+    if (entry.count == 2) array[1] = entry.secondValue;
+    return array;
+  }
+
+  const uint32_t elementBytes = entry.type == TiffTypeShort ? 2 : 4;
+  uint32_t dataBytes = 0;
+  if (!MultiplyChecked(entry.count, elementBytes, dataBytes)) {
+    failure.code = ReasonArrayTooLarge;
+    return nullptr;
+  }
+  uint32_t position = 0;
+  if (!CurrentPosition(file, position)) return nullptr;
+
+  // The declared count is held against the file before a block is sized from it.
+  uint32_t* array = nullptr;
+  bool read = DataFitsInFile(file, entry.value, dataBytes, failure.fileSize);
+  if (!read) failure.code = ReasonArrayPastEnd;
+  if (read && (array = AllocateValueArray(entry.count)) == nullptr) {
+    failure.code = ReasonArrayNoMemory;
+    read = false;
+  }
+  read = read && SeekTo(file, entry.value) && ReadElements(file, entry, dataBytes, array, swapBytes);
+  const bool restored = SeekTo(file, position);
+  if (!read || !restored) {
+    ReleaseValueArray(array);
+    return nullptr;
+  }
+  return array;
+}
+
+Status RefuseArray(ImportJob& job, const DirectoryEntry& entry, const ArrayFailure& failure) {
+  switch (failure.code) {
+    case ReasonArrayType:
+      return Refuse(job, ReasonArrayType, entry.tag, entry.type);
+    case ReasonArrayPastEnd:
+      return Refuse(job, ReasonArrayPastEnd, entry.tag, entry.count, entry.value, failure.fileSize);
+    default:
+      return Refuse(job, failure.code, entry.tag, entry.count, entry.value);
+  }
+}
+
+// Reads the entries of the directory at offset again, one at a time, for the checks that explain a refusal or
+// doubt a picture: visit(entry) for each, until it returns false. false when the directory cannot be read.
+// Leaves the file just after the entries visited.
+template <typename Visit>
+bool VisitEntries(HANDLE file, uint32_t offset, uint32_t swapBytes, uint32_t& entryCount, Visit visit) {
+  uint8_t bytes[kEntryBytes];
+  entryCount = 0;
+  if (!SeekTo(file, offset) || !ReadExactly(file, bytes, kEntryCountBytes)) return false;
+  entryCount = Load16(bytes, swapBytes);
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    if (!ReadExactly(file, bytes, kEntryBytes)) return false;
+    if (!visit(DecodeEntry(bytes, swapBytes))) return true;
+  }
+  return true;
+}
+
+// A directory without strip offsets: a tiled image says so in its tile fields.
+Status RefuseMissingStrips(ImportJob& job) {
+  uint32_t tileWidth = 0, tileLength = 0, entryCount = 0;
+  bool tiled = false;
+  VisitEntries(job.file, job.notes.directoryOffset, job.notes.swapBytes, entryCount, [&](const DirectoryEntry& e) {
+    if (e.tag == TagTileWidth) tileWidth = e.value;
+    if (e.tag == TagTileLength) tileLength = e.value;
+    tiled = tiled || e.tag == TagTileWidth || e.tag == TagTileLength || e.tag == TagTileOffsets;
+    return true;
+  });
+  return tiled ? Refuse(job, ReasonTiled, tileWidth, tileLength) : Refuse(job, ReasonNoStripOffsets);
+}
+
+// The first value of a SHORT entry, also when it lies away from the entry.
+bool FirstShort(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes, uint32_t& value) {
+  if (entry.type != TiffTypeShort || entry.count == 0) return false;
+  if (entry.count <= 2) {
+    value = entry.value;
+    return true;
+  }
+  uint8_t bytes[2];
+  if (!SeekTo(file, entry.value) || !ReadExactly(file, bytes, sizeof bytes)) return false;
+  value = Load16(bytes, swapBytes);
+  return true;
+}
+
 // Builds the entry's array and puts it in place of the field's, releasing the one it replaces.
 Status ReplaceArray(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes, uint32_t*& field) {
-  uint32_t* array = ReadValueArray(job.file, entry, swapBytes);
-  if (array == nullptr) return StatusBadFile;
+  ArrayFailure failure{};
+  uint32_t* array = BuildValueArray(job.file, entry, swapBytes, failure);
+  if (array == nullptr) return RefuseArray(job, entry, failure);
   ReleaseValueArray(field);
   field = array;
   return StatusOk;
@@ -229,7 +414,9 @@ Status ReplaceArray(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBy
 Status ReadRationalInto(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes, uint32_t& numerator,
                         uint32_t& denominator) {
   uint32_t pair[2];
-  if (!ReadRational(job.file, entry, pair, swapBytes)) return StatusBadFile;
+  if (!ReadRational(job.file, entry, pair, swapBytes)) {
+    return Refuse(job, ReasonRationalUnreadable, entry.tag, entry.value, FileSizeForReason(job.file));
+  }
   numerator = pair[0];
   denominator = pair[1];
   return StatusOk;
@@ -240,13 +427,14 @@ Status ApplyBitsPerSample(ImportJob& job, const DirectoryEntry& entry, uint32_t 
     job.bitsPerSample = entry.value;  // the product with the samples is tested once the directory is read
     return StatusOk;
   }
-  if (entry.count != 3) return StatusBadFile;
+  if (entry.count != 3) return Refuse(job, ReasonBitsPerSampleCount, entry.count);
   job.samplesPerPixel = 3;
-  uint32_t* bits = ReadValueArray(job.file, entry, swapBytes);
-  if (bits == nullptr) return StatusBadFile;
-  const bool allEight = bits[0] == 8 && bits[1] == 8 && bits[2] == 8;
+  ArrayFailure failure{};
+  uint32_t* bits = BuildValueArray(job.file, entry, swapBytes, failure);
+  if (bits == nullptr) return RefuseArray(job, entry, failure);
+  const uint32_t red = bits[0], green = bits[1], blue = bits[2];
   ReleaseValueArray(bits);
-  if (!allEight) return StatusUnsupportedFormat;
+  if (red != 8 || green != 8 || blue != 8) return Refuse(job, ReasonBitsPerSampleNotEight, red, green, blue);
   job.bitsPerSample = 8;
   return StatusOk;
 }
@@ -257,11 +445,11 @@ Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDir
     case TagNewSubfileType:
       // Tested first: 3 and 6 are refused, not skipped. The extended import takes a page for what it is: the
       // page walk has already chosen this directory as the page to import.
-      if ((value & kSubfilePage) && !(job.options & ExtendedImport)) return StatusBadFile;
+      if ((value & kSubfilePage) && !(job.options & ExtendedImport)) return Refuse(job, ReasonPage, value);
       if (value & (kSubfileReducedResolution | kSubfileMask)) skipDirectory = 1;
       return StatusOk;
     case TagSubfileType:
-      if (value == kOldSubfilePage && !(job.options & ExtendedImport)) return StatusBadFile;
+      if (value == kOldSubfilePage && !(job.options & ExtendedImport)) return Refuse(job, ReasonOldPage, value);
       if (value == kOldSubfileReducedResolution) skipDirectory = 1;
       return StatusOk;
     case TagImageWidth:
@@ -274,7 +462,7 @@ Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDir
       return ApplyBitsPerSample(job, entry, swapBytes);
     case TagCompression:
       job.compression = value;
-      return FindCodec(job) != nullptr ? StatusOk : StatusUnsupportedCompression;
+      return FindCodec(job) != nullptr ? StatusOk : Refuse(job, ReasonCompression, value);
     case TagPhotometricInterpretation:
       job.photometric = value;
       if (value == PhotometricMask) skipDirectory = 1;
@@ -289,10 +477,10 @@ Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDir
     }
     case TagOrientation:
       job.orientation = value;
-      return value == 1 ? StatusOk : StatusBadFile;
+      return value == 1 ? StatusOk : Refuse(job, ReasonOrientation, value);
     case TagSamplesPerPixel:
       job.samplesPerPixel = value;
-      return value == 1 || value == 3 ? StatusOk : StatusUnsupportedFormat;
+      return value == 1 || value == 3 ? StatusOk : Refuse(job, ReasonSamplesPerPixel, value);
     case TagRowsPerStrip:
       job.rowsPerStrip = value;
       return StatusOk;
@@ -305,7 +493,7 @@ Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDir
     case TagYResolution:
       return ReadRationalInto(job, entry, swapBytes, job.yResNum, job.yResDen);
     case TagPlanarConfiguration:
-      return value == 1 ? StatusOk : StatusBadFile;
+      return value == 1 ? StatusOk : Refuse(job, ReasonPlanarConfiguration, value);
     case TagXPosition:
       return ReadRationalInto(job, entry, swapBytes, job.xPosNum, job.xPosDen);
     case TagYPosition:
@@ -316,11 +504,11 @@ Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDir
     case TagGrayResponseCurve:
       return ReplaceArray(job, entry, swapBytes, job.grayResponseCurve);
     case TagT4Options:
-      if (value >= kT4OptionsLimit) return StatusBadFile;
+      if (value >= kT4OptionsLimit) return Refuse(job, ReasonT4Options, value);
       job.faxOptions = value;
       return StatusOk;
     case TagT6Options:
-      if (value >= kT6OptionsLimit) return StatusBadFile;
+      if (value >= kT6OptionsLimit) return Refuse(job, ReasonT6Options, value);
       job.faxOptions = value;
       return StatusOk;
     case TagResolutionUnit:
@@ -337,29 +525,12 @@ Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDir
       return ReplaceArray(job, entry, swapBytes, job.transferFunction);
     case TagPredictor:
       job.predictor = value;
-      return value == 1 || value == 2 ? StatusOk : StatusUnsupportedCompression;
+      return value == 1 || value == 2 ? StatusOk : Refuse(job, ReasonPredictor, value);
     case TagColorMap:
       return ReplaceArray(job, entry, swapBytes, job.colorMap);
     default:
       return StatusOk;  // a field the filter does not use
   }
-}
-
-bool ReadElements(HANDLE file, const DirectoryEntry& entry, uint32_t dataBytes, uint32_t* array, uint32_t swapBytes) {
-  if (entry.type == TiffTypeLong) {
-    if (!ReadExactly(file, array, dataBytes)) return false;
-    for (uint32_t i = 0; i < entry.count; ++i) {
-      array[i] = Load32(reinterpret_cast<const uint8_t*>(&array[i]), swapBytes);
-    }
-    return true;
-  }
-  // SHORTs are read in one block into the front of the array and widened in place from the last one down:
-  // element i's two bytes are read before its four are written, and those four hold bytes of elements i and
-  // later only, which are already widened.
-  if (!ReadExactly(file, array, dataBytes)) return false;
-  const auto* raw = reinterpret_cast<const uint8_t*>(array);
-  for (uint32_t i = entry.count; i-- > 0;) array[i] = Load16(raw + 2 * uint64_t{i}, swapBytes);
-  return true;
 }
 
 // What the extended import looks at in a directory beyond the fields the classic reader applies.
@@ -450,7 +621,7 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
   uint32_t swapBytes = 0;
   Status status = StatusOk;
   uint32_t directoryOffset = 0;
-  uint32_t entryCount = ReadHeaderAndFirstDirectory(job.file, swapBytes, status, directoryOffset);
+  uint32_t entryCount = ReadHeaderAndFirstDirectory(job.file, swapBytes, status, directoryOffset, job.notes);
   if (entryCount == 0) return status;
   choice.headerRead = true;
   choice.swapBytes = swapBytes;
@@ -477,7 +648,7 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
       }
       ++pages;
     }
-    entryCount = ReadNextDirectoryLink(job.file, swapBytes, status, directoryOffset);
+    entryCount = ReadNextDirectoryLink(job.file, swapBytes, status, directoryOffset, 0, job.notes);
     if (entryCount == 0) {
       if (status != StatusOk && !chosen) return status;
       break;
@@ -513,12 +684,14 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
 
 uint32_t ReadTiffHeader(HANDLE file, uint32_t& swapBytes, Status& status) {
   uint32_t directoryOffset = 0;
-  return ReadHeaderAndFirstDirectory(file, swapBytes, status, directoryOffset);
+  ImportNotes notes{};
+  return ReadHeaderAndFirstDirectory(file, swapBytes, status, directoryOffset, notes);
 }
 
 uint32_t ReadNextDirectory(HANDLE file, uint32_t swapBytes, Status& status) {
   uint32_t directoryOffset = 0;
-  return ReadNextDirectoryLink(file, swapBytes, status, directoryOffset);
+  ImportNotes notes{};
+  return ReadNextDirectoryLink(file, swapBytes, status, directoryOffset, 0, notes);
 }
 
 Status ReadTiffStructure(ImportJob& job) {
@@ -529,18 +702,22 @@ Status ReadTiffStructure(ImportJob& job) {
 Status ReadTiffStructure(ImportJob& job, DirectoryChoice& choice) {
   choice = DirectoryChoice{};
   if (job.options & ExtendedImport) return ReadExtendedStructure(job, choice);
+  ImportNotes& notes = job.notes;
   uint32_t swapBytes = 0;
   Status status = StatusOk;
   uint32_t directoryOffset = 0;
-  uint32_t entryCount = ReadHeaderAndFirstDirectory(job.file, swapBytes, status, directoryOffset);
+  uint32_t entryCount = ReadHeaderAndFirstDirectory(job.file, swapBytes, status, directoryOffset, notes);
   if (entryCount == 0) return status;
   choice.headerRead = true;
   choice.swapBytes = swapBytes;
+  notes.swapBytes = swapBytes;
 
   // The offsets of the directories read so far: a chain that comes back to one of them would never end.
   uint32_t visited[kMaxDirectoriesWalked];
   uint32_t visitedCount = 0;
+  bool everyDirectorySkipped = false;
   for (;;) {
+    notes.directoryOffset = directoryOffset;
     visited[visitedCount++] = directoryOffset;
     ApplyDirectoryDefaults(job);
     uint32_t skipDirectory = 0;
@@ -555,28 +732,63 @@ Status ReadTiffStructure(ImportJob& job, DirectoryChoice& choice) {
     }
 
     ReleaseJobResources(job);
-    entryCount = ReadNextDirectoryLink(job.file, swapBytes, status, directoryOffset);
+    const uint32_t linkOffset = ClampTo32(EntryOffset(directoryOffset, entryCount));
+    entryCount = ReadNextDirectoryLink(job.file, swapBytes, status, directoryOffset, linkOffset, notes);
     if (entryCount == 0) {
       if (status != StatusOk) return status;
-      break;  // every directory was skipped: the validation finds no strips
+      everyDirectorySkipped = true;  // the validation finds no strips
+      break;
     }
-    if (visitedCount == kMaxDirectoriesWalked) return StatusBadFile;
+    if (visitedCount == kMaxDirectoriesWalked) return Refuse(job, ReasonTooManyDirectories, kMaxDirectoriesWalked);
     for (uint32_t i = 0; i < visitedCount; ++i) {
-      if (visited[i] == directoryOffset) return StatusBadFile;
+      if (visited[i] == directoryOffset) return Refuse(job, ReasonDirectoryLoop, directoryOffset, i);
     }
   }
-  return ValidateDirectory(job);
+  status = ValidateDirectory(job);
+  if (status != StatusOk && everyDirectorySkipped) {
+    notes.directoryIndex = visitedCount - 1;
+    return Refuse(job, ReasonEveryDirectorySkipped, visitedCount);
+  }
+  return status;
 }
 
 Status ReadDirectoryEntries(ImportJob& job, uint32_t entryCount, uint32_t& skipDirectory, uint32_t swapBytes) {
   for (uint32_t i = 0; i < entryCount; ++i) {
     uint8_t bytes[kEntryBytes];
-    if (!ReadExactly(job.file, bytes, kEntryBytes)) return StatusBadFile;
+    if (!ReadExactly(job.file, bytes, kEntryBytes)) {
+      return Refuse(job, ReasonEntryUnreadable, i, entryCount, ClampTo32(EntryOffset(job.notes.directoryOffset, i)),
+                    FileSizeForReason(job.file));
+    }
     const DirectoryEntry entry = DecodeEntry(bytes, swapBytes);
     const Status status = ApplyEntry(job, entry, skipDirectory, swapBytes);
     if (status != StatusOk) return status;
   }
   return StatusOk;
+}
+
+void DoubtDirectory(ImportJob& job) {
+  const ImportNotes& notes = job.notes;
+  uint32_t sampleFormat = 0;
+  bool found = false;
+  uint32_t entryCount = 0;
+  DirectoryEntry sampleFormatEntry{};
+  const bool read =
+      VisitEntries(job.file, notes.directoryOffset, notes.swapBytes, entryCount, [&](const DirectoryEntry& e) {
+        if (e.tag == TagSampleFormat) {
+          sampleFormatEntry = e;
+          found = true;
+        }
+        return true;
+      });
+  // The file stands just after the entries, at the link to the next directory.
+  uint8_t link[kNextOffsetBytes];
+  if (read && ReadExactly(job.file, link, kNextOffsetBytes)) {
+    const uint32_t next = Load32(link, notes.swapBytes);
+    if (next != 0) Doubt(job, WarningMoreDirectories, next);
+  }
+  if (found && FirstShort(job.file, sampleFormatEntry, notes.swapBytes, sampleFormat) && sampleFormat != 1) {
+    Doubt(job, WarningSampleFormat, sampleFormat);
+  }
 }
 
 bool ReadRational(HANDLE file, const DirectoryEntry& entry, uint32_t* pair, uint32_t swapBytes) {
@@ -590,35 +802,8 @@ bool ReadRational(HANDLE file, const DirectoryEntry& entry, uint32_t* pair, uint
 }
 
 uint32_t* ReadValueArray(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes) {
-  if (entry.type != TiffTypeShort && entry.type != TiffTypeLong) return nullptr;
-  if (entry.count == 0) return nullptr;
-
-  // One value, or two SHORTs, are held by the entry itself.
-  if (entry.count == 1 || (entry.count == 2 && entry.type == TiffTypeShort)) {
-    uint32_t* array = AllocateValueArray(entry.count);
-    if (array == nullptr) return nullptr;
-    array[0] = entry.value;
-    if (entry.count == 2) array[1] = entry.secondValue;
-    return array;
-  }
-
-  const uint32_t elementBytes = entry.type == TiffTypeShort ? 2 : 4;
-  uint32_t dataBytes = 0;
-  if (!MultiplyChecked(entry.count, elementBytes, dataBytes)) return nullptr;
-  uint32_t position = 0;
-  if (!CurrentPosition(file, position)) return nullptr;
-
-  // The declared count is held against the file before a block is sized from it.
-  uint32_t* array = nullptr;
-  const bool read = DataFitsInFile(file, entry.value, dataBytes) &&
-                    (array = AllocateValueArray(entry.count)) != nullptr && SeekTo(file, entry.value) &&
-                    ReadElements(file, entry, dataBytes, array, swapBytes);
-  const bool restored = SeekTo(file, position);
-  if (!read || !restored) {
-    ReleaseValueArray(array);
-    return nullptr;
-  }
-  return array;
+  ArrayFailure failure{};
+  return BuildValueArray(file, entry, swapBytes, failure);
 }
 
 }  // namespace mora

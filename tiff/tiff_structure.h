@@ -33,6 +33,11 @@ Status ReadTiffStructure(ImportJob& job);
 // The same, telling which directory it took.
 Status ReadTiffStructure(ImportJob& job, DirectoryChoice& choice);
 
+// Adds the warnings that the imported directory's other entries and the chain give a drawn picture: samples
+// that are not unsigned integers (SampleFormat), more directories after it. Reads the directory again from
+// job.notes; a read that fails only leaves a warning out.
+void DoubtDirectory(ImportJob& job);
+
 // Reads and tests the header, moves to the first directory and reads its entry count.
 // Returns the count (at least 1) with status StatusOk, or 0 with a failure status.
 uint32_t ReadTiffHeader(HANDLE file, uint32_t& swapBytes, Status& status);

@@ -117,30 +117,72 @@ int OpenFlags(DWORD access, DWORD creation) {
   }
 }
 
+// The system error code that Win32 gives for what open(2) reported.
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+      return ERROR_INVALID_NAME;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// Each thread has its own, as on Windows.
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+HANDLE FailOpen(DWORD error) {
+  t_lastError = error;
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 }  // namespace mora::platform
 
 using namespace mora::platform;
 
+DWORD WINAPI GetLastError(void) {
+  return t_lastError;
+}
+
+void WINAPI SetLastError(DWORD error) {
+  t_lastError = error;
+}
+
 HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD /*shareMode*/, LPSECURITY_ATTRIBUTES /*security*/,
                           DWORD creation, DWORD /*flags*/, HANDLE /*templateFile*/) {
   // POSIX files are always shared with other readers, which is all FILE_SHARE_READ asks for.
-  if (ShouldFail(FailPoint::CreateFile)) return INVALID_HANDLE_VALUE;
-  if (fileName == nullptr) return INVALID_HANDLE_VALUE;
+  if (ShouldFail(FailPoint::CreateFile)) return FailOpen(ERROR_GEN_FAILURE);
+  if (fileName == nullptr) return FailOpen(ERROR_INVALID_PARAMETER);
   int flags = OpenFlags(access, creation);
-  if (flags < 0) return INVALID_HANDLE_VALUE;
+  if (flags < 0) return FailOpen(ERROR_INVALID_PARAMETER);
 
   // Opened without waiting: a FIFO would otherwise block open(2) until some writer came, for ever if none does.
   int fd;
   do {
     fd = ::open(fileName, flags | O_NONBLOCK, kCreatedFileMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return INVALID_HANDLE_VALUE;
+  if (fd < 0) return FailOpen(ErrorFromErrno(errno));
   // Win32 opens no directory as a file; open(2) would for reading.
   struct stat status;
   if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
     ::close(fd);
-    return INVALID_HANDLE_VALUE;
+    return FailOpen(ERROR_ACCESS_DENIED);  // what Win32 answers for a folder
   }
   // Once open, reads and writes wait as usual: a FIFO without a writer reads as its end, and one cannot seek,
   // so the filter, which seeks to its header first, refuses it as a file it cannot read.
@@ -154,7 +196,7 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD /*shareMode*/, LP
       new (std::nothrow) FileObject{fd, {}, 0, ::lseek(fd, 0, SEEK_CUR) < 0, 0, false, nullptr, nullptr};
   if (file == nullptr) {
     ::close(fd);
-    return INVALID_HANDLE_VALUE;
+    return FailOpen(ERROR_NOT_ENOUGH_MEMORY);
   }
   {
     RegistryShard& shard = ShardOf(file);

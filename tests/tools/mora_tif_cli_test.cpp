@@ -25,6 +25,7 @@
 #include "core/status.h"
 #include "tests/support/corpus.h"
 #include "tests/support/tool_runner.h"
+#include "tests/support/tiff_builder.h"
 #include "tests/support/wmf_reader.h"
 
 namespace mora::test {
@@ -160,9 +161,14 @@ TEST(ConvertBatch, CorpusFolderInFourJobs) {
     } else {
       ++refusedByName[StatusName(row.expectedStatus)];
       EXPECT_FALSE(fs::exists(output)) << row.file << " was refused but left " << output;
-      std::string line = inputs[i] + ": " + StatusName(row.expectedStatus) + " (" +
-                         std::to_string(row.expectedStatus) + "): " + StatusMeaning(row.expectedStatus) + "\n";
-      EXPECT_NE(ran.err.find(line), std::string::npos) << "no line " << line;
+      // the status, then the reason: never the status's general meaning
+      std::string line =
+          inputs[i] + ": " + StatusName(row.expectedStatus) + " (" + std::to_string(row.expectedStatus) + "): ";
+      size_t at = ran.err.find(line);
+      ASSERT_NE(at, std::string::npos) << "no line " << line;
+      std::string reason = ran.err.substr(at + line.size(), ran.err.find('\n', at) - at - line.size());
+      EXPECT_NE(reason, StatusMeaning(row.expectedStatus)) << row.file;
+      EXPECT_NE(ran.err.find("x " + std::string("Reason")), std::string::npos) << "the summary groups by reason";
     }
   }
   ASSERT_GT(refusedByName.size(), 1u) << "the selection should hold refusals of several kinds";
@@ -675,6 +681,145 @@ TEST(Progress, OnATerminalOnlyAndNotWhenQuiet) {
   Ran toFile = Tool({"convert", "--force", "-o", (work / "out").string(), inputs[0], inputs[1], inputs[2]});
   EXPECT_EQ(toFile.exitCode, 0);
   EXPECT_EQ(toFile.err, "mora-tif: 3 files: 3 converted, 0 refused, 0 not written\n");
+}
+
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  WriteText(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// Files that each show one message: refused ones with their reason, doubtful ones with their warning.
+struct ReasonFiles {
+  TempDir dir;
+  fs::path tiled, jpeg, page, fax, png, bigTiff, empty, good;
+  ReasonFiles() {
+    TiffBuilder tiles;
+    tiles.Image({}).Remove(TagStripOffsets).Add(LongEntry(TagTileWidth, 256)).Add(LongEntry(TagTileLength, 256));
+    WriteBytes(tiled = dir / "map.tif", tiles.Build());
+    TiffBuilder photo;
+    photo.Image({}).Set(ShortEntry(TagCompression, 7));
+    WriteBytes(jpeg = dir / "photo.tif", photo.Build());
+    TiffBuilder pages;
+    pages.Image({}).Set(LongEntry(TagNewSubfileType, 2));
+    WriteBytes(page = dir / "p1.tif", pages.Build());
+    TiffBuilder faxes;
+    faxes.Image({.width = 16, .length = 16, .xResNum = 204, .yResNum = 98});
+    WriteBytes(fax = dir / "fax.tif", faxes.Build());
+    WriteBytes(png = dir / "picture.tif", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13});
+    WriteBytes(bigTiff = dir / "big.tif", {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0});
+    WriteBytes(empty = dir / "empty.tif", {});
+    TiffBuilder plain;
+    plain.Image({});
+    WriteBytes(good = dir / "good.tif", plain.Build());
+  }
+};
+
+TEST(ToolReasons, ConvertSaysWhyAndGroupsTheRefusals) {
+  ReasonFiles files;
+  TempDir out;
+  fs::copy_file(files.tiled, files.dir / "more-tiles.tif");
+  Ran ran = Tool({"convert", "-o", out.path().string(), files.tiled, files.jpeg, files.page, files.png, files.good,
+                  files.dir / "missing.tif", files.dir / "more-tiles.tif"});
+  EXPECT_EQ(ran.exitCode, 1);
+  const std::string tiled = files.tiled.string() +
+                            ": StatusBadFile (5309): the image is stored in tiles (TileWidth 256, TileLength 256), "
+                            "not strips\n";
+  EXPECT_NE(ran.err.find(tiled), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find(files.jpeg.string() + ": StatusUnsupportedCompression (5341): compression 7 (JPEG)\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find(files.page.string() +
+                         ": StatusBadFile (5309): directory 0 is marked as one page of a multi-page document "
+                         "(NewSubfileType 2)\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find(files.png.string() + ": StatusNotTiff (5307): it is a PNG picture"), std::string::npos);
+  EXPECT_NE(ran.err.find((files.dir / "missing.tif").string() + ": cannot be opened: No such file or directory"),
+            std::string::npos)
+      << ran.err;
+  // no line gives only a status's general meaning
+  EXPECT_EQ(ran.err.find(StatusMeaning(StatusBadFile)), std::string::npos) << ran.err;
+  // the summary: the reasons, the most frequent first
+  const size_t summary = ran.err.find("mora-tif: 7 files: 1 converted, 5 refused");
+  ASSERT_NE(summary, std::string::npos) << ran.err;
+  const std::string groups = ran.err.substr(summary);
+  EXPECT_NE(groups.find("\n  2 x ReasonTiled (StatusBadFile), as in " + files.tiled.string() + ": the image is"),
+            std::string::npos)
+      << groups;
+  EXPECT_NE(groups.find("\n  1 x ReasonCompression (StatusUnsupportedCompression), as in " + files.jpeg.string() +
+                        ": compression 7 (JPEG)"),
+            std::string::npos)
+      << groups;
+  EXPECT_LT(groups.find("x ReasonTiled"), groups.find("x ReasonCompression"));
+
+  // -v: the status's general meaning on a line of its own
+  Ran verbose = Tool({"convert", "-v", "-o", (out / "j.wmf").string(), files.jpeg});
+  EXPECT_NE(verbose.err.find("compression 7 (JPEG)\n  StatusUnsupportedCompression (5341) means: " +
+                             std::string(StatusMeaning(StatusUnsupportedCompression))),
+            std::string::npos)
+      << verbose.err;
+}
+
+TEST(ToolReasons, WarningsForADoubtfulPictureLeaveTheExitCode) {
+  ReasonFiles files;
+  TempDir out;
+  Ran ran = Tool({"convert", "-o", (out / "fax.wmf").string(), files.fax});
+  EXPECT_EQ(ran.exitCode, 0);
+  EXPECT_EQ(ran.err, files.fax.string() +
+                         ": warning: the resolution is 204 x 98 dots per inch, but the picture is drawn at 204 both "
+                         "ways: it shows at 48% of its height\n");
+  EXPECT_TRUE(fs::exists(out / "fax.wmf"));
+  Ran quiet = Tool({"convert", "-q", "-f", "-o", (out / "fax.wmf").string(), files.fax});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST(ToolReasons, InfoSaysWhatEachFileIsAndWhyItIsRefused) {
+  ReasonFiles files;
+  Ran text = Tool({"info", files.good, files.png, files.bigTiff, files.empty, files.tiled});
+  EXPECT_EQ(text.exitCode, 1);
+  struct Expect {
+    const fs::path& file;
+    std::vector<std::string> lines;
+  };
+  const Expect expected[] = {
+      {files.good, {"status: StatusOk (0): success", "format: TIFF, little-endian (II)"}},
+      {files.png, {"reason: it is a PNG picture, not a TIFF file (ReasonPngFile)", "format: PNG"}},
+      {files.bigTiff, {"format: BigTIFF, little-endian (II)"}},
+      {files.empty, {"reason: the file is empty (ReasonFileEmpty)", "format: empty"}},
+      {files.tiled,
+       {"reason: the image is stored in tiles (TileWidth 256, TileLength 256), not strips (ReasonTiled)"}},
+  };
+  // one block per file, in order, a blank line between them
+  size_t at = 0;
+  for (const Expect& e : expected) {
+    size_t block = text.out.find("file: " + e.file.string() + "\n", at);
+    ASSERT_NE(block, std::string::npos) << e.file << "\n" << text.out;
+    if (at > 0) {
+      EXPECT_EQ(text.out.substr(block - 2, 2), "\n\n");
+    }
+    size_t next = text.out.find("\nfile: ", block + 1);
+    std::string one = text.out.substr(block, next == std::string::npos ? std::string::npos : next - block);
+    for (const std::string& line : e.lines) {
+      EXPECT_NE(one.find(line + "\n"), std::string::npos) << line << "\n" << one;
+    }
+    at = block + 1;
+  }
+  EXPECT_NE(text.err.find(files.png.string() + ": StatusNotTiff (5307): it is a PNG picture"), std::string::npos);
+  EXPECT_EQ(text.err.find(files.good.string()), std::string::npos) << "an accepted file has no message";
+
+  Ran json = Tool({"info", "--json", files.tiled, files.good, files.bigTiff});
+  EXPECT_EQ(json.exitCode, 1);
+  std::vector<std::string> lines;
+  std::stringstream in(json.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << json.out;
+  EXPECT_NE(lines[0].find("\"reason\": {\"code\": 71, \"name\": \"ReasonTiled\", \"message\": \"the image is stored"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("\"reason\": null, \"format\": \"TIFF, little-endian (II)\""), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("\"format\": \"BigTIFF, little-endian (II)\""), std::string::npos) << lines[2];
+  for (const std::string& line : lines) EXPECT_EQ(line.front(), '{');
 }
 
 }  // namespace

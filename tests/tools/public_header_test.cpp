@@ -100,6 +100,22 @@ static_assert(SameCall<pub::GlobalFreeProc, decltype(&::GlobalFree)>::value);
 static_assert(SameCall<pub::GetMetaFileBitsExProc, decltype(&::GetMetaFileBitsEx)>::value);
 static_assert(SameCall<pub::DeleteMetaFileProc, decltype(&::DeleteMetaFile)>::value);
 
+static_assert(sizeof(pub::MoraNote) == sizeof(mora::MoraNote));
+SAME_FIELD(MoraNote, code);
+SAME_FIELD(MoraNote, directory);
+SAME_FIELD(MoraNote, values);
+SAME_FIELD(MoraNote, name);
+SAME_FIELD(MoraNote, message);
+static_assert(sizeof(pub::MoraReason) == sizeof(mora::MoraReason));
+SAME_FIELD(MoraReason, status);
+SAME_FIELD(MoraReason, warningCount);
+SAME_FIELD(MoraReason, refusal);
+SAME_FIELD(MoraReason, warnings);
+static_assert(MORA_MAX_WARNINGS == mora::kMoraMaxWarnings);
+template <>
+struct Passes<pub::MoraReason*, mora::MoraReason*> : std::true_type {};
+static_assert(SameCall<pub::MoraLastReasonProc, decltype(&::MoraLastReason)>::value);
+
 TEST(PublicHeader, StatusCodesAreTheFiltersOwn) {
   struct Pair {
     unsigned published;

@@ -76,6 +76,9 @@ status_of() { # rc stderr-file
 
 # The status line without the carriage return that the Windows C runtime writes before the newline.
 status_line() { grep -m 1 ': Status[A-Za-z]* ([0-9]*): ' "$1" | tr -d '\r'; }
+# The status line up to its code: the Windows filter hands out no reason, so the host gives the status's general
+# meaning where the portable tool gives the reason.
+status_head() { status_line "$1" | sed 's/\(: Status[A-Za-z]* ([0-9]*)\): .*/\1/'; }
 # For messages: the status line, or without one the first line the run wrote, which says why it ended.
 what_ended() {
   local line
@@ -166,7 +169,7 @@ fi
 if [ "$portable_status" != "$wine_status" ]; then
   fail direct-same-status "Wine gives $wine_status, the portable tool $portable_status ($(what_ended "$scratch/direct.wine.err"))"
 elif [ "$wine_status" != 0 ] &&
-  [ "$(status_line "$scratch/direct.wine.err")" != "$(status_line "$scratch/direct.portable.err")" ]; then
+  [ "$(status_head "$scratch/direct.wine.err")" != "$(status_head "$scratch/direct.portable.err")" ]; then
   fail direct-same-status "the status lines differ"
 else
   pass direct-same-status

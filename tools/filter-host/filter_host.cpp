@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/reason.h"
 #include "core/status.h"
 #include "host/filter_api.h"
 #include "platform/win32.h"
@@ -53,6 +54,8 @@ struct Filter {
   decltype(&GetFilterInfo) getFilterInfo = nullptr;
   decltype(&ImportGR) importGR = nullptr;
   decltype(&GetFilterPref) getFilterPref = nullptr;
+  // A filter that keeps the last import's reason exports this; the Windows filter has its three entry points only.
+  int (*lastReason)(mora::MoraReason*) = nullptr;
 };
 
 bool ParseUnsigned16(const char* text, unsigned& value) {
@@ -131,6 +134,7 @@ bool LoadFilter(Filter& filter) {
   filter.getFilterInfo = reinterpret_cast<decltype(&GetFilterInfo)>(find("GetFilterInfo"));
   filter.importGR = reinterpret_cast<decltype(&ImportGR)>(find("ImportGR"));
   filter.getFilterPref = reinterpret_cast<decltype(&GetFilterPref)>(find("GetFilterPref"));
+  filter.lastReason = reinterpret_cast<int (*)(mora::MoraReason*)>(find("MoraLastReason"));
   if (filter.getFilterInfo == nullptr || filter.importGR == nullptr || filter.getFilterPref == nullptr) {
     std::fprintf(stderr, "filter-host: %s lacks one of GetFilterInfo, ImportGR, GetFilterPref\n", filterPath.c_str());
     return false;
@@ -299,8 +303,17 @@ int Convert(const Options& options, const Filter& filter) {
   GlobalFree(prefs);
   int result = kExitConverted;
   if (status != mora::StatusOk) {
+    // The reason, formatted from this program's own copy of the table, when the filter hands one out; else the
+    // status with its general meaning.
+    mora::MoraReason reason{};
+    char text[mora::kReasonTextBytes] = {};
+    if (filter.lastReason != nullptr && filter.lastReason(&reason) == 1 && reason.refusal.code != mora::ReasonNone) {
+      mora::Reason kept{reason.refusal.code, reason.refusal.directory, {}};
+      std::memcpy(kept.values, reason.refusal.values, sizeof kept.values);
+      mora::FormatReason(kept, text, sizeof text);
+    }
     std::fprintf(stderr, "%s: %s (%u): %s\n", options.input.c_str(), mora::StatusName(status), unsigned(status),
-                 mora::StatusMeaning(status));
+                 text[0] != '\0' ? text : mora::StatusMeaning(status));
     result = kExitFailed;
   } else {
     if (!SavePicture(options, picture)) result = kExitFailed;

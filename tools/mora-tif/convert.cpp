@@ -30,6 +30,7 @@
 #include "tools/mora-tif/metafile_output.h"
 #include "tools/mora-tif/picture.h"
 #include "tools/mora-tif/progress.h"
+#include "tools/mora-tif/reason_text.h"
 #include "tools/mora-tif/report.h"
 
 namespace mora::tool {
@@ -85,10 +86,6 @@ int TerminalColumns() {
   struct winsize size {};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return kDefaultColumns;
-}
-
-std::string StatusLine(const std::string& input, uint16_t status) {
-  return ShownPath(input) + ": " + StatusName(status) + " (" + std::to_string(status) + "): " + StatusMeaning(status);
 }
 
 // A second file written for the one input (records, played picture, preview); false when it failed.
@@ -149,8 +146,9 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
   }
   for (const std::string* path : {&task.output, &options.records, &options.played, &options.preview}) {
     if (path->empty()) continue;
-    if (IsSameFile(task.input, *path))
+    if (IsSameFile(task.input, *path)) {
       return notWritten("cannot write " + ShownPath(*path) + ": it is the input file");
+    }
     if (!options.force && PathExists(*path)) {
       return notWritten("cannot write " + ShownPath(*path) + ": it exists (--force replaces it)");
     }
@@ -168,13 +166,24 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
   // deleted on every way out, an exception for lack of memory among them
   std::unique_ptr<std::remove_pointer_t<HMETAFILE>, decltype(&DeleteMetaFile)> owned(
       status == StatusOk ? picture.metafile : nullptr, &DeleteMetaFile);
+  MoraReason reason{};
+  MoraLastReason(&reason);  // this thread's import, just made
   result.imported = true;
   result.status = status;
   const std::string pages = PagesNote(prefs, options.page, status == StatusOk);
   if (status != StatusOk) {
-    console.Message(StatusLine(task.input, status) + pages);
     result.outcome = Outcome::Refused;
+    result.input = input;
+    result.reasonCode = reason.refusal.code;
+    result.reasonName = reason.refusal.name;
+    result.reason = reason.refusal.message;
+    console.Message(RefusalLine(input, status, result.reasonCode, result.reason, options.verbose) + pages);
     return result;
+  }
+  if (!options.quiet) {
+    for (uint32_t i = 0; i < reason.warningCount; ++i) {
+      console.Message(WarningLine(input, reason.warnings[i].message));
+    }
   }
 
   if (!pages.empty()) console.Message(input + ": warning:" + pages);
@@ -236,6 +245,36 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
   return result;
 }
 
+// The refusals grouped by their reason, most frequent first, a line each with the first file that gave it.
+std::string RefusalsByReason(const std::vector<FileResult>& results) {
+  struct Group {
+    size_t count = 0;
+    const FileResult* first = nullptr;
+  };
+  std::map<std::pair<uint16_t, uint32_t>, Group> groups;
+  std::vector<std::pair<uint16_t, uint32_t>> order;  // first appearance, so that ties keep the input order
+  for (const FileResult& r : results) {
+    if (r.outcome != Outcome::Refused) continue;
+    const auto key = std::pair{r.status, r.reasonCode};
+    Group& group = groups[key];
+    if (group.count++ == 0) {
+      group.first = &r;
+      order.push_back(key);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const auto& a, const auto& b) { return groups[a].count > groups[b].count; });
+  std::string text;
+  for (const auto& key : order) {
+    const Group& group = groups[key];
+    const FileResult& first = *group.first;
+    const std::string name = first.reasonName.empty() ? "no reason recorded" : first.reasonName;
+    text += "\n  " + std::to_string(group.count) + " x " + name + " (" + StatusName(first.status) + "), as in " +
+            first.input + ": " + (first.reason.empty() ? StatusMeaning(first.status) : first.reason);
+  }
+  return text;
+}
+
 std::string Summary(const std::vector<FileResult>& results, bool interrupted) {
   size_t converted = 0, refused = 0, notOpened = 0, notWritten = 0, notStarted = 0;
   std::map<uint16_t, size_t> byStatus;
@@ -273,6 +312,7 @@ std::string Summary(const std::vector<FileResult>& results, bool interrupted) {
   if (notOpened > 0) text += ", " + std::to_string(notOpened) + " not opened";
   text += ", " + std::to_string(notWritten) + " not written";
   if (interrupted) text += ", " + std::to_string(notStarted) + " not started (interrupted)";
+  text += RefusalsByReason(results);
   return text;
 }
 

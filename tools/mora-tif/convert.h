@@ -20,6 +20,7 @@ struct ConvertOptions {
   unsigned jobs = 0;          // 0: one per processor
   bool force = false;
   bool quiet = false;
+  bool verbose = false;  // a refusal also gives its status's general meaning
   // The host's settings, as the Windows test host takes them.
   bool scaleToDevice = false;
   std::string zoom = "1/1";

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/import_job.h"
+#include "core/reason.h"
 #include "core/status.h"
 #include "core/tiff_codes.h"
 #include "core/value_array.h"
@@ -41,6 +42,46 @@ std::string Explained(const TiffInfo& info, const std::string& name, uint32_t va
   return out;
 }
 
+void KeepReason(TiffInfo& info, const Reason& reason) {
+  info.reasonCode = reason.code;
+  if (reason.code == ReasonNone) return;
+  if (const ReasonInfo* row = FindReason(reason.code)) info.reasonName = row->name;
+  char text[kReasonTextBytes];
+  FormatReason(reason, text, sizeof text);
+  info.reason = text;
+}
+
+// What the header says the file is; the refusals of the header name the other formats.
+std::string FormatOf(const TiffInfo& info, const Reason& reason) {
+  switch (reason.code) {
+    case ReasonFileEmpty:
+      return "empty";
+    case ReasonFileTooShort:
+      return "too short for a TIFF header";
+    case ReasonPngFile:
+      return "PNG";
+    case ReasonJpegFile:
+      return "JPEG";
+    case ReasonGifFile:
+      return "GIF";
+    case ReasonBmpFile:
+      return "BMP";
+    case ReasonPdfFile:
+      return "PDF";
+    case ReasonMetafileFile:
+      return "Windows metafile";
+    case ReasonBigTiff:
+      return reason.values[0] != 0 ? "BigTIFF, big-endian (MM)" : "BigTIFF, little-endian (II)";
+    case ReasonNotTiffMark:
+      return "not TIFF";
+    default:
+      break;
+  }
+  if (info.byteOrder == "II") return "TIFF, little-endian (II)";
+  if (info.byteOrder == "MM") return "TIFF, big-endian (MM)";
+  return "";
+}
+
 }  // namespace
 
 TiffInfo ReadTiffInfo(const std::string& path) {
@@ -48,7 +89,10 @@ TiffInfo ReadTiffInfo(const std::string& path) {
   info.path = path;
   info.status = StatusBadArguments;  // what ImportGR answers for a file it cannot open
   HANDLE file = OpenForReading(path);
-  if (file == INVALID_HANDLE_VALUE) return info;
+  if (file == INVALID_HANDLE_VALUE) {
+    KeepReason(info, Reason{ReasonCannotOpen, 0, {GetLastError(), 0, 0, 0}});
+    return info;
+  }
   info.opened = true;
 
   ImportJob job{};
@@ -59,6 +103,8 @@ TiffInfo ReadTiffInfo(const std::string& path) {
   info.directoryFound = choice.directoryFound;
   info.directoryIndex = choice.directoryIndex;
   info.directoryOffset = choice.directoryOffset;
+  KeepReason(info, job.notes.reason);
+  info.format = FormatOf(info, job.notes.reason);
   // Only a directory that was read has a compression of its own.
   info.compressionHasCodec = !choice.headerRead || FindCodec(job) != nullptr;
   info.fields = {
@@ -102,7 +148,9 @@ std::string FormatInfoText(const TiffInfo& info) {
   std::string text = "file: " + ShownPath(info.path) + "\n";
   text += "status: " + std::string(StatusName(info.status)) + " (" + std::to_string(info.status) +
           "): " + StatusMeaning(info.status) + "\n";
+  if (!info.reason.empty()) text += "reason: " + info.reason + " (" + info.reasonName + ")\n";
   if (!info.opened) return text;
+  if (!info.format.empty()) text += "format: " + info.format + "\n";
   if (!info.byteOrder.empty()) {
     text += "byte order: " + info.byteOrder + (info.byteOrder == "II" ? " (little-endian)\n" : " (big-endian)\n");
   }
@@ -169,6 +217,13 @@ std::string FormatInfoJson(const TiffInfo& info) {
                      ", \"status\": {\"code\": " + std::to_string(info.status) +
                      ", \"name\": " + JsonString(StatusName(info.status)) +
                      ", \"meaning\": " + JsonString(StatusMeaning(info.status)) + "}";
+  if (info.reasonCode != 0) {
+    json += ", \"reason\": {\"code\": " + std::to_string(info.reasonCode) +
+            ", \"name\": " + JsonString(info.reasonName) + ", \"message\": " + JsonString(info.reason) + "}";
+  } else {
+    json += ", \"reason\": null";
+  }
+  json += ", \"format\": " + (info.format.empty() ? std::string("null") : JsonString(info.format));
   json += ", \"byteOrder\": " + (info.byteOrder.empty() ? std::string("null") : JsonString(info.byteOrder));
   if (info.directoryFound) {
     json += ", \"directory\": {\"index\": " + std::to_string(info.directoryIndex) +

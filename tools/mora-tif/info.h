@@ -16,6 +16,13 @@ struct TiffInfo {
   bool directoryFound = false;
   uint32_t directoryIndex = 0;
   uint32_t directoryOffset = 0;
+  // Why the structure reader refused the file (or why it could not be opened): the reason's code, its name
+  // and its message; code 0 for a file it accepts.
+  uint32_t reasonCode = 0;
+  std::string reasonName;
+  std::string reason;
+  // What the file is, said also when it is no TIFF file: "TIFF, little-endian (II)", "PNG", "empty", ...
+  std::string format;
   // The codec table has a row for the compression in the import that was read.
   bool compressionHasCodec = true;
   // The record's fields as the structure reader left them, by name, in the record's order.

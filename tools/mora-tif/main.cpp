@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "tools/mora-tif/convert.h"
@@ -18,6 +19,7 @@
 #include "tools/mora-tif/inputs.h"
 #include "tools/mora-tif/interrupt.h"
 #include "tools/mora-tif/picture.h"
+#include "tools/mora-tif/reason_text.h"
 
 namespace {
 
@@ -31,25 +33,34 @@ constexpr const char* kConvertFooter =
     "Exit codes: 0 everything converted, 1 some file refused or not written, 2 wrong command line.";
 
 struct InfoOptions {
-  std::string input;
+  std::vector<std::string> inputs;
   bool json = false;
 };
 
+// One block per file, a blank line between them; or one JSON object per line.
 int Info(const InfoOptions& options) {
-  std::string why;
-  if (!CheckInput(options.input, why)) {  // a FIFO would hold the open for ever
-    std::fprintf(stderr, "%s: %s\n", ShownPath(options.input).c_str(), why.c_str());
-    return kExitFailed;
+  int exitCode = kExitOk;
+  size_t shown = 0;
+  for (const std::string& input : options.inputs) {
+    std::string why;
+    if (!CheckInput(input, why)) {  // a FIFO would hold the open for ever
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: %s\n", ShownPath(input).c_str(), why.c_str());
+      exitCode = kExitFailed;
+      continue;
+    }
+    TiffInfo info = ReadTiffInfo(input);
+    std::string text = options.json ? FormatInfoJson(info) : FormatInfoText(info);
+    if (!options.json && shown++ > 0) std::fputs("\n", stdout);
+    std::fputs(text.c_str(), stdout);
+    if (info.status != mora::StatusOk) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\n",
+                   RefusalLine(ShownPath(input), info.status, info.reasonCode, info.reason, false).c_str());
+      exitCode = kExitFailed;
+    }
   }
-  TiffInfo info = ReadTiffInfo(options.input);
-  std::string text = options.json ? FormatInfoJson(info) : FormatInfoText(info);
-  std::fputs(text.c_str(), stdout);
-  if (info.status != mora::StatusOk) {
-    std::fprintf(stderr, "%s: %s (%u): %s\n", ShownPath(options.input).c_str(), mora::StatusName(info.status),
-                 unsigned(info.status), mora::StatusMeaning(info.status));
-    return kExitFailed;
-  }
-  return kExitOk;
+  return exitCode;
 }
 
 // "S" or "NUM/DEN" as a number; false when it is neither.
@@ -159,7 +170,8 @@ int Run(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1u, kMaxJobs));
   convertCommand->add_flag("-f,--force", convert.force, "replace outputs that exist");
-  convertCommand->add_flag("-q,--quiet", convert.quiet, "no progress line and no summary");
+  convertCommand->add_flag("-q,--quiet", convert.quiet, "no progress line, no warnings and no summary");
+  convertCommand->add_flag("-v,--verbose", convert.verbose, "a refusal also says what its status means in general");
   convertCommand->add_flag("--scale-to-device", convert.scaleToDevice,
                            "record device bitmaps sized for the reference device instead of the image's own pixels");
   CLI::Option* zoom = convertCommand->add_option("--zoom", convert.zoom, "zoom for --scale-to-device (default 1/1)")
@@ -208,8 +220,8 @@ int Run(int argc, char** argv) {
   CLI::App* infoCommand =
       app.add_subcommand("info", "show how the filter reads a TIFF file's structure, without decoding the raster");
   infoCommand->footer(kExitCodesFooter);
-  infoCommand->add_option("INPUT", info.input, "the TIFF file")->required();
-  infoCommand->add_flag("--json", info.json, "print one JSON object instead of text");
+  infoCommand->add_option("INPUT", info.inputs, "the TIFF files")->required();
+  infoCommand->add_flag("--json", info.json, "print one JSON object per file, one a line, instead of text");
 
   if (argc > 1 && argv[1][0] != '-') {
     std::string command = argv[1];

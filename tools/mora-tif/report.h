@@ -22,6 +22,10 @@ struct FileResult {
   // Why the file was not converted, in words; empty when it was. A refusal's status has its own general meaning;
   // the reason says what in the file made the filter refuse it.
   std::string reason;
+  // For a refusal: the input and the filter's reason code and name (core/reason.h), which group refusals.
+  std::string input;
+  uint32_t reasonCode = 0;
+  std::string reasonName;
   int32_t width = 0, height = 0;  // the picture's bounding box, in metafile units, when it was imported
   uint64_t outputBytes = 0;       // the .wmf written
   double milliseconds = 0;        // the import and the writing
