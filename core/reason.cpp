@@ -195,6 +195,17 @@ const ReasonInfo kReasonTable[] = {
      "{0:compression} strip {1}, row {2}, bit {3}: the strip's data end inside the row"},
     {ReasonFaxRowLongerThanWindow, StatusBadFile, "ReasonFaxRowLongerThanWindow",
      "{0:compression} strip {1}, row {2}, bit {3}: the row's codes are longer than the read window"},
+    {ReasonExtendedSampleFormat, StatusUnsupportedFormat, "ReasonExtendedSampleFormat",
+     "directory {d}: SampleFormat gives samples that are not unsigned integers, which the extended import does "
+     "not draw"},
+    {ReasonExtendedExtraSamples, StatusUnsupportedFormat, "ReasonExtendedExtraSamples",
+     "directory {d}: ExtraSamples beside the colour samples ({0} samples per pixel), which the extended import "
+     "does not draw"},
+    {ReasonExtendedPhotometric, StatusUnsupportedFormat, "ReasonExtendedPhotometric",
+     "directory {d}: photometric {0} ({0:photometric}), which the extended import does not draw"},
+    {ReasonExtendedSamples, StatusUnsupportedFormat, "ReasonExtendedSamples",
+     "directory {d}: photometric {0} ({0:photometric}) with {1} samples per pixel: RGB takes three, the others one"},
+    {ReasonNoSuchPage, StatusBadFile, "ReasonNoSuchPage", "the file has {0} pages; page {1} was asked for"},
 
     {WarningRawYCbCr, StatusOk, "WarningRawYCbCr",
      "photometric 6 (YCbCr): the samples are drawn as they are, as red, green and blue, so the colours are wrong"},

@@ -143,6 +143,11 @@ enum : ReasonCode {
   ReasonFaxUncompressedRow = 118,
   ReasonFaxDataEnd = 119,
   ReasonFaxRowLongerThanWindow = 120,
+  ReasonExtendedSampleFormat = 121,
+  ReasonExtendedExtraSamples = 122,
+  ReasonExtendedPhotometric = 123,
+  ReasonExtendedSamples = 124,
+  ReasonNoSuchPage = 125,
 
   // Warnings: the picture is drawn, but not as the file means it.
   WarningRawYCbCr = 200,

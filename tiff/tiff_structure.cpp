@@ -600,12 +600,17 @@ bool ScanDirectory(HANDLE file, uint32_t entryCount, uint32_t swapBytes, bool re
 // What the extended import decides once the directory is read and validated: the layouts it does not draw
 // (yet) are refused rather than drawn as raw samples.
 Status ApplyExtendedLayout(ImportJob& job, const DirectoryScan& scan) {
-  if (scan.tiled) return StatusBadFile;  // tiles, as the classic import refuses a file without strips
-  if (scan.otherSampleFormat || scan.extraSamples) return StatusUnsupportedFormat;
-  if (job.photometric > PhotometricPalette) return StatusUnsupportedFormat;  // CMYK, YCbCr, CIELab, ...
+  // tiles, as the classic import refuses a file without strips
+  if (scan.tiled) return RefuseMissingStrips(job);
+  if (scan.otherSampleFormat) return Refuse(job, ReasonExtendedSampleFormat);
+  if (scan.extraSamples) return Refuse(job, ReasonExtendedExtraSamples, job.samplesPerPixel);
+  // CMYK, YCbCr, CIELab, ...
+  if (job.photometric > PhotometricPalette) return Refuse(job, ReasonExtendedPhotometric, job.photometric);
   // Three samples are red, green and blue, and only they; 24 bits of one grey sample are no depth it draws.
-  if ((job.photometric == PhotometricRgb) != (job.samplesPerPixel == 3)) return StatusUnsupportedFormat;
-  if (job.bitsPerPixel == 24 && job.samplesPerPixel != 3) return StatusUnsupportedFormat;
+  if ((job.photometric == PhotometricRgb) != (job.samplesPerPixel == 3) ||
+      (job.bitsPerPixel == 24 && job.samplesPerPixel != 3)) {
+    return Refuse(job, ReasonExtendedSamples, job.photometric, job.samplesPerPixel);
+  }
   // Programs that write FillOrder 2 compress the bit-reversed bytes: they are reversed before decoding.
   if (job.reverseBitOrder && job.compression != 1) {
     job.reverseInputBits = 1;
@@ -636,7 +641,7 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
     visited[visitedCount++] = directoryOffset;
     DirectoryScan scan;
     if (!ScanDirectory(job.file, entryCount, swapBytes, false, scan)) {
-      if (!chosen) return StatusBadFile;
+      if (!chosen) return Refuse(job, ReasonDirectoryUnreadable, directoryOffset);
       break;
     }
     if (scan.isPage) {
@@ -656,20 +661,25 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
     bool loops = visitedCount == kMaxDirectoriesWalked;
     for (uint32_t i = 0; i < visitedCount && !loops; ++i) loops = visited[i] == directoryOffset;
     if (loops) {
-      if (!chosen) return StatusBadFile;
+      if (!chosen) return Refuse(job, ReasonDirectoryLoop, directoryOffset, 0);
       break;
     }
   }
   job.pageCount = pages;
-  if (!chosen) return StatusBadFile;  // no page at all, or fewer pages than the one asked for
+  // no page at all, or fewer pages than the one asked for
+  if (!chosen) return Refuse(job, ReasonNoSuchPage, pages, job.pageNumber + 1);
 
+  // The chosen directory is the one the later checks explain and doubt.
+  job.notes.directoryIndex = choice.directoryIndex;
+  job.notes.directoryOffset = chosenOffset;
+  job.notes.swapBytes = swapBytes;
   DirectoryScan chosenScan;
   if (!SeekTo(job.file, chosenOffset + kEntryCountBytes) ||
       !ScanDirectory(job.file, chosenEntries, swapBytes, true, chosenScan)) {
-    return StatusBadFile;
+    return Refuse(job, ReasonDirectoryUnreadable, chosenOffset);
   }
   ApplyDirectoryDefaults(job);
-  if (!SeekTo(job.file, chosenOffset + kEntryCountBytes)) return StatusBadFile;
+  if (!SeekTo(job.file, chosenOffset + kEntryCountBytes)) return Refuse(job, ReasonDirectoryUnreadable, chosenOffset);
   uint32_t skipDirectory = 0;
   status = ReadDirectoryEntries(job, chosenEntries, skipDirectory, swapBytes);
   if (status != StatusOk) return status;

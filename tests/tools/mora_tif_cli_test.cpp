@@ -717,8 +717,9 @@ TEST(ToolReasons, ConvertSaysWhyAndGroupsTheRefusals) {
   ReasonFiles files;
   TempDir out;
   fs::copy_file(files.tiled, files.dir / "more-tiles.tif");
-  Ran ran = Tool({"convert", "-o", out.path().string(), files.tiled, files.jpeg, files.page, files.png, files.good,
-                  files.dir / "missing.tif", files.dir / "more-tiles.tif"});
+  // the classic import, which refuses a page of a multi-page document
+  Ran ran = Tool({"convert", "--strict", "-o", out.path().string(), files.tiled, files.jpeg, files.page, files.png,
+                  files.good, files.dir / "missing.tif", files.dir / "more-tiles.tif"});
   EXPECT_EQ(ran.exitCode, 1);
   const std::string tiled = files.tiled.string() +
                             ": StatusBadFile (5309): the image is stored in tiles (TileWidth 256, TileLength 256), "

@@ -177,7 +177,8 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
     result.reasonCode = reason.refusal.code;
     result.reasonName = reason.refusal.name;
     result.reason = reason.refusal.message;
-    console.Message(RefusalLine(input, status, result.reasonCode, result.reason, options.verbose) + pages);
+    const std::string shown = result.reason.empty() ? std::string(StatusMeaning(status)) : result.reason;
+    console.Message(RefusalLine(input, status, result.reasonCode, shown + pages, options.verbose));
     return result;
   }
   if (!options.quiet) {
