@@ -763,13 +763,16 @@ TEST(ToolReasons, ConvertSaysWhyAndGroupsTheRefusals) {
 TEST(ToolReasons, WarningsForADoubtfulPictureLeaveTheExitCode) {
   ReasonFiles files;
   TempDir out;
-  Ran ran = Tool({"convert", "-o", (out / "fax.wmf").string(), files.fax});
+  // the classic import draws it at its horizontal resolution (the extended one stretches it to square units)
+  Ran ran = Tool({"convert", "--strict", "-o", (out / "fax.wmf").string(), files.fax});
   EXPECT_EQ(ran.exitCode, 0);
   EXPECT_EQ(ran.err, files.fax.string() +
                          ": warning: the resolution is 204 x 98 dots per inch, but the picture is drawn at 204 both "
                          "ways: it shows at 48% of its height\n");
   EXPECT_TRUE(fs::exists(out / "fax.wmf"));
-  Ran quiet = Tool({"convert", "-q", "-f", "-o", (out / "fax.wmf").string(), files.fax});
+  Ran quiet = Tool({"convert", "--strict", "-q", "-f", "-o", (out / "fax.wmf").string(), files.fax});
+  Ran extended = Tool({"convert", "-f", "-o", (out / "fax.wmf").string(), files.fax});
+  EXPECT_EQ(extended.err, "");
   EXPECT_EQ(quiet.exitCode, 0);
   EXPECT_EQ(quiet.err, "");
 }
