@@ -191,6 +191,11 @@ strict_records_the_same() { # a picture both imports admit: the same metafile, b
   }
 }
 check "host: --strict records the grey picture as the extended import does" strict_records_the_same
+second_page_refused_when_absent() { # the grey file has one page: a second one asked for is refused
+  host_case 1 StatusBadFile --page 2 "$grey" -o "$host_out/h.wmf"
+}
+check "host: --page 2 of a one-page file is StatusBadFile" second_page_refused_when_absent
+check "host: --page with --strict is a usage error" host_case 2 - --strict --page 2 "$grey"
 
 # The corpus.
 corpus=${MORA_CORPUS_DIR:-}

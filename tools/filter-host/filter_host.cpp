@@ -2,10 +2,12 @@
 // metafile with a placeable header and, on request, the picture the system's metafile player draws and a
 // listing of the metafile's records.
 //
-//   filter-host.exe [--strict] [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif [-o OUTPUT.wmf]
+//   filter-host.exe [--strict] [--page N] [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif
+//                   [-o OUTPUT.wmf]
 //                   [--played OUTPUT.ppm] [--records OUTPUT.txt]
 //
-// The extended import is asked for unless --strict is given, as mora-tif does.
+// The extended import is asked for unless --strict is given, as mora-tif does; --page N (from 1) asks it for
+// that page of a multi-page file.
 //
 // Exit codes: 0 converted, 1 refused or failed, 2 usage.
 #include <cstddef>
@@ -33,7 +35,7 @@ constexpr uint16_t kFilterInfoCreated = 2;  // GetFilterInfo's result when it ma
 constexpr uint64_t kMaxPlayedPixels = uint64_t{1} << 27;
 
 const char kUsage[] =
-    "usage: filter-host.exe [--strict] [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif\n"
+    "usage: filter-host.exe [--strict] [--page N] [--scale-to-device] [--zoom N/D] [--window-extent] INPUT.tif\n"
     "                       [-o OUTPUT.wmf] [--played OUTPUT.ppm] [--records OUTPUT.txt]\n";
 
 struct Options {
@@ -44,6 +46,7 @@ struct Options {
   bool scaleToDevice = false;
   bool windowExtent = false;
   bool strict = false;  // the classic import alone
+  unsigned page = 1;    // the page of a multi-page file, from 1 (the extended import)
   unsigned zoomNum = 1;
   unsigned zoomDen = 1;
 };
@@ -85,6 +88,11 @@ bool ParseArguments(int argc, char** argv, Options& options) {
       options.windowExtent = true;
     } else if (arg == "--strict") {
       options.strict = true;
+    } else if (arg == "--page" && hasValue) {
+      if (!ParseUnsigned16(argv[++i], options.page) || options.page == 0) {
+        std::fprintf(stderr, "filter-host: --page wants a page number from 1 to 65535, not '%s'\n", argv[i]);
+        return false;
+      }
     } else if (arg == "--zoom" && hasValue) {
       if (!ParseZoom(argv[++i], options)) {
         std::fprintf(stderr, "filter-host: --zoom wants NUM/DEN with values up to 65535, not '%s'\n", argv[i]);
@@ -107,6 +115,10 @@ bool ParseArguments(int argc, char** argv, Options& options) {
     }
   }
   if (options.input.empty()) return false;
+  if (options.strict && options.page != 1) {
+    std::fprintf(stderr, "filter-host: --page takes the extended import; --strict imports one page\n");
+    return false;
+  }
   if (options.output.empty()) {
     size_t dot = options.input.find_last_of('.');
     size_t separator = options.input.find_last_of("/\\");
@@ -290,6 +302,7 @@ int Convert(const Options& options, const Filter& filter) {
   if (!options.strict) block->prefFlags |= mora::PrefExtendedImport;
   block->zoomNumerator = static_cast<uint16_t>(options.zoomNum);
   block->zoomDenominator = static_cast<uint16_t>(options.zoomDen);
+  block->pageNumber = static_cast<uint16_t>(options.page - 1);
   GlobalUnlock(prefs);
 
   HDC refDC = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
