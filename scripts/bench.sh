@@ -45,6 +45,10 @@ echo
 echo "== Group 4 and two-dimensional Group 3 strips of the bilevel page: our row decoder beside libtiff's"
 echo "   TIFFReadEncodedStrip, medians of $passes passes"
 "$build/bench/ccitt-bench" --passes "$passes" "$extended"/bilevel_*_g*.tif
+echo
+echo "== The same fax files through the extended import: whole imports and the strip producer beside libtiff's"
+echo "   TIFFReadEncodedStrip, medians of $passes passes"
+"$build/bench/mora-bench" --extended --passes "$passes" "$extended"/bilevel_*_g*.tif
 
 echo
 echo "== The extended import's sample converter beside libtiff's TIFFReadRGBAImageOriented on the same 4000 x 3000"
