@@ -1,8 +1,8 @@
 // Group 3 and Group 4 files from real encoders through ImportGR: the extended import draws exactly what libtiff's
-// RGBA reader draws (both photometric values, one strip or many, the 1D, 2D and Group 4 codings with and
-// without fill bits), and the strict import refuses them as before. The files are written at test time by
-// libtiff's tiffcp, Pillow and ImageMagick from pictures made here; an encoder that is not installed is
-// reported and left out.
+// RGBA reader draws (both photometric values, both fill orders, one strip or many, the 1D, 2D and Group 4
+// codings with and without fill bits), and the strict import refuses them as before. The files are written at
+// test time by libtiff's tiffcp, Pillow, ImageMagick and Ghostscript from pictures made here; an encoder that
+// is not installed is reported and left out.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -161,13 +161,13 @@ class FaxImport : public testing::Test {
   std::string In(const std::string& name) const { return (folder / name).string(); }
 
   // Runs the command (in the folder); the file it writes must be Group 3 or Group 4.
-  void Make(const std::string& command, const std::string& name) {
+  void Make(const std::string& command, const std::string& name, Status strictStatus = StatusUnsupportedCompression) {
     const std::string full = "cd '" + folder.string() + "' && " + command + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(full.c_str()), 0) << command;
     const uint16_t compression = CompressionOf(In(name));
     ASSERT_TRUE(compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4)
         << name << " has compression " << compression;
-    made.push_back({In(name), StatusUnsupportedCompression});
+    made.push_back({In(name), strictStatus});
   }
 
   fs::path folder;
@@ -189,6 +189,8 @@ TEST_F(FaxImport, RealEncoderFilesDrawAsLibtiffDraws) {
       Make("tiffcp -c g3:1d:fill -r 16 " + s + ".tif " + s + "-g3-1d-fill.tif", s + "-g3-1d-fill.tif");
       Make("tiffcp -c g4 " + s + ".tif " + s + "-g4.tif", s + "-g4.tif");
       Make("tiffcp -c g4 -r 5 " + s + ".tif " + s + "-g4-strips.tif", s + "-g4-strips.tif");
+      Make("tiffcp -f lsb2msb -c g4 " + s + ".tif " + s + "-g4-lsb.tif", s + "-g4-lsb.tif");
+      Make("tiffcp -f lsb2msb -c g3:2d -r 9 " + s + ".tif " + s + "-g3-2d-lsb.tif", s + "-g3-2d-lsb.tif");
     }
   }
   std::vector<std::string> missing;
@@ -213,6 +215,21 @@ TEST_F(FaxImport, RealEncoderFilesDrawAsLibtiffDraws) {
     }
   } else {
     missing.push_back("ImageMagick");
+  }
+  if (Have("gs")) {
+    std::ofstream ps(In("page.ps"));
+    ps << "%!PS\n/Helvetica findfont 14 scalefont setfont\n10 170 moveto (Group 3 and Group 4 fax pages) show\n"
+          "newpath 20 20 moveto 180 120 lineto 250 30 lineto closepath fill\n"
+          "newpath 200 100 40 0 360 arc 3 setlinewidth stroke\nshowpage\n";
+    ps.close();
+    for (const char* device : {"tiffg3", "tiffg32d", "tiffg4"}) {
+      // Ghostscript flags its page as a page of a document, which the strict import refuses as such.
+      Make(std::string("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=") + device + " -r72 -g301x200 -sOutputFile=gs-" +
+               device + ".tif page.ps",
+           std::string("gs-") + device + ".tif", StatusBadFile);
+    }
+  } else {
+    missing.push_back("Ghostscript");
   }
   for (const std::string& program : missing) std::printf("not installed, its files left out: %s\n", program.c_str());
 
