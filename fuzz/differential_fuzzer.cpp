@@ -22,8 +22,8 @@
 //
 // A Deflate file (compression 8 or 32946, which only the extended import admits) is imported again with the
 // extended import and compared with libtiff's RGBA reader composited over white, within one level a channel,
-// where libtiff reads the same description (with a Photometric of the file's own) and its reader decodes every
-// strip.
+// where libtiff reads the same description (with a Photometric of the file's own), its reader decodes every
+// strip, and the picture keeps its stored size (a square resolution, within a metafile's coordinates).
 #include <tiffio.h>
 
 #include <algorithm>
@@ -46,6 +46,9 @@
 namespace {
 
 using mora::fuzz::Check;
+
+// A metafile's coordinates are signed 16-bit.
+constexpr uint32_t kLargestSide = 32767;
 
 // Moves to the directory that the filter and the reference decoding import: the first that is neither a
 // reduced-resolution image nor a mask. false when there is none.
@@ -126,8 +129,12 @@ bool ComparableWithLibtiff(const char* path, const mora::fuzz::ImportSettings& s
       // libtiff's RGBA reader guesses a missing Photometric its own way (by depth); the filter takes 0.
       uint16_t photometric = 0;
       const bool photometricGiven = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
+      // The extended import stretches a picture whose resolution is not square and reduces one larger than a
+      // metafile's coordinates; libtiff's RGBA reader gives the stored pixels: those are not compared.
+      const bool storedSize = uint64_t{job.xResNum} * job.yResDen == uint64_t{job.yResNum} * job.xResDen &&
+                              job.imageWidth <= kLargestSide && job.imageLength <= kLargestSide;
       comparable = ImportedDirectory(tif) && SameDescription(tif, job) &&
-                   (deflateOnly ? deflate && photometricGiven
+                   (deflateOnly ? deflate && photometricGiven && storedSize
                                 : job.reverseBitOrder == 0 || job.compression == COMPRESSION_NONE);
       TIFFClose(tif);
     }
