@@ -25,12 +25,8 @@ build=$root/build/fuzz
 # Seeds above this size slow every mutation down and add little that the smaller files of the same codecs lack.
 largest_seed=65536
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMORA_SANITIZE=ON -DMORA_BUILD_FUZZ=ON \
-    -DMORA_FUZZ_ENGINE=libfuzzer -DMORA_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j 4 --target "${targets[@]/%/_fuzzer}" >/dev/null
+cmake --preset fuzz >/dev/null  # build/fuzz
+cmake --build --preset fuzz -j 4 --target "${targets[@]/%/_fuzzer}" >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mora-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT

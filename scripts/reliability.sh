@@ -26,11 +26,8 @@ corpus_dir=${MORA_CORPUS_DIR:-$root/../shared/corpus}
 jobs=$(($(nproc) < 4 ? $(nproc) : 4))
 
 build_release() {
-  if [ ! -f build/memcheck/CMakeCache.txt ]; then
-    cmake -S . -B build/memcheck -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORA_BUILD_TESTS=OFF -DMORA_BUILD_FUZZ=ON \
-      >/dev/null
-  fi
-  cmake --build build/memcheck -j "$jobs" --target mora-tif import_fuzzer >/dev/null
+  cmake --preset memcheck >/dev/null  # build/memcheck
+  cmake --build --preset memcheck -j "$jobs" >/dev/null
 }
 
 # The files of the catalog that the classic import accepts (every file with "all"), one path a line.
@@ -94,10 +91,8 @@ run_memcheck() {
 }
 
 run_tsan() {
-  if [ ! -f build/tsan/CMakeCache.txt ]; then
-    cmake -S . -B build/tsan -DMORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build build/tsan -j "$jobs" --target reliability_threads_test >/dev/null
+  cmake --preset tsan >/dev/null  # build/tsan
+  cmake --build --preset tsan -j "$jobs" >/dev/null
   MORA_CORPUS_DIR=$corpus_dir TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan/tests/reliability_threads_test
 }
 

@@ -51,9 +51,10 @@ summarise() {
   echo "$text"
 }
 
+# The steps of the "ci" workflow preset (cmake --workflow --preset ci), one by one so that each reports.
 cmake --preset dev || exit 1
-if stage build cmake --build --preset dev -j "$jobs"; then
-  stage ctest ctest --preset dev -j "$jobs"
+if CMAKE_BUILD_PARALLEL_LEVEL=$jobs stage build cmake --build --preset ci; then
+  CTEST_PARALLEL_LEVEL=$jobs stage ctest ctest --preset ci
   # Fuzz ImportGR for two minutes, a minute for each target: crashes, leaks, faults, malformed metafiles, wrong
   # pixels, out-of-memory and timeouts fail (inputs that declare a picture above the targets' limit are skipped).
   stage fuzz scripts/fuzz.sh 120
