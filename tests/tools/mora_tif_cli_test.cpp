@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "core/status.h"
+#include "core/tiff_codes.h"
 #include "tests/support/corpus.h"
+#include "tests/support/temp_file.h"
+#include "tests/support/tiff_builder.h"
 #include "tests/support/tool_runner.h"
 #include "tests/support/tiff_builder.h"
 #include "tests/support/wmf_reader.h"
@@ -578,6 +581,16 @@ TEST(Drawings, RenderNamesRecordsItCannotDraw) {
 
 // ---------------------------------------------------------------------------------------------------------------
 // info.
+
+TEST(Info, NamesACompressionWithoutACodec) {
+  TiffBuilder tiff;
+  tiff.Image({.compression = CompressionJpeg});
+  TempFile file(tiff.Build());
+  Ran text = Tool({"info", file.c_str()});
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_NE(text.out.find("compression        7 (JPEG; no codec in the strict import)\n"), std::string::npos)
+      << text.out;
+}
 
 TEST(Info, ShowsTheDirectoryAndFieldsWithoutDecoding) {
   std::string sample = (SourceDir() / "samples/sample.tif").string();

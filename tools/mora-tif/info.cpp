@@ -31,7 +31,10 @@ std::string Explained(const TiffInfo& info, const std::string& name, uint32_t va
   std::string text;
   if (name == "compression") {
     if (const char* compression = CompressionName(value)) text = compression;
-    if (!info.compressionHasCodec) text += text.empty() ? "no codec in this import" : "; no codec in this import";
+    if (!info.compressionHasCodec) {
+      if (!text.empty()) text += "; ";
+      text += info.extendedImport ? "no codec in the extended import" : "no codec in the strict import";
+    }
   }
   if (name == "photometric") {
     if (const char* photometric = PhotometricName(value)) text = photometric;
@@ -84,7 +87,7 @@ std::string FormatOf(const TiffInfo& info, const Reason& reason) {
 
 }  // namespace
 
-TiffInfo ReadTiffInfo(const std::string& path) {
+TiffInfo ReadTiffInfo(const std::string& path, bool extendedImport) {
   TiffInfo info;
   info.path = path;
   info.status = StatusBadArguments;  // what ImportGR answers for a file it cannot open
@@ -97,6 +100,8 @@ TiffInfo ReadTiffInfo(const std::string& path) {
 
   ImportJob job{};
   job.file = file;
+  if (extendedImport) job.options |= ExtendedImport;
+  info.extendedImport = extendedImport;
   DirectoryChoice choice{};
   info.status = static_cast<uint16_t>(ReadTiffStructure(job, choice));
   if (choice.headerRead) info.byteOrder = choice.swapBytes ? "MM" : "II";

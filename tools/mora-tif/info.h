@@ -23,6 +23,7 @@ struct TiffInfo {
   std::string reason;
   // What the file is, said also when it is no TIFF file: "TIFF, little-endian (II)", "PNG", "empty", ...
   std::string format;
+  bool extendedImport = false;  // the structure was read as the extended import reads it
   // The codec table has a row for the compression in the import that was read.
   bool compressionHasCodec = true;
   // The record's fields as the structure reader left them, by name, in the record's order.
@@ -31,8 +32,8 @@ struct TiffInfo {
   std::vector<std::pair<std::string, std::vector<uint32_t>>> arrays;
 };
 
-// Opens path as ImportGR does and reads its structure.
-TiffInfo ReadTiffInfo(const std::string& path);
+// Opens path as ImportGR does and reads its structure, in the extended import or the strict one.
+TiffInfo ReadTiffInfo(const std::string& path, bool extendedImport = false);
 
 // For people: one field a line.
 std::string FormatInfoText(const TiffInfo& info);
