@@ -187,7 +187,8 @@ std::string FormatInfoText(const TiffInfo& info) {
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -210,7 +211,7 @@ std::string JsonString(const std::string& text) {
           std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
           out += escaped;
         } else {
-          out += char(c);  // a path's bytes pass unchanged; JSON readers that want UTF-8 get what the file system has
+          out += byte;  // a path's bytes pass unchanged; JSON readers that want UTF-8 get what the file system has
         }
     }
   }
