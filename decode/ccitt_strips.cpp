@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/checked_math.h"
+#include "core/file_position.h"
 #include "core/module.h"
 #include "core/reason.h"
 #include "core/tiff_codes.h"
@@ -28,9 +29,6 @@ constexpr uint32_t kFaxWindowSlack = 4096;
 // T4Options and T6Options bit 1: uncompressed mode, which this filter does not decode.
 constexpr uint32_t kFaxUncompressedOption = 1u << 1;
 constexpr uint32_t kFaxTwoDimensionalOption = 1u << 0;
-
-// A file position is set with a 32-bit distance and no high part, which reaches only offsets below 2^31.
-constexpr uint32_t kLargestFileOffset = 0x7FFFFFFFu;
 
 // Where a strip failed, for the refusal's reason.
 struct FaxFailure {
@@ -128,7 +126,7 @@ Status DecodeFaxStrips(ImportJob& job) {
       }
       const uint32_t readAt = stripOffset + windowOffset;
       if (!fileAtKnown || readAt != fileAt) {
-        if (SetFilePointer(file, static_cast<LONG>(readAt), nullptr, FILE_BEGIN) != readAt) {
+        if (!SeekTo(file, readAt)) {
           status = RefuseStripSeek(job, strip, readAt);
           break;
         }
