@@ -175,7 +175,8 @@ int CALLBACK PlayRecord(HDC dc, HANDLETABLE* objects, METARECORD* record, int ob
       if (bitsOffset <= recordBytes) {
         const auto* bits = reinterpret_cast<const BYTE*>(record) + bitsOffset;
         StretchDIBits(dc, SHORT(p[7]), SHORT(p[6]), SHORT(p[5]), SHORT(p[4]), SHORT(p[3]), SHORT(p[2]), SHORT(p[5]),
-                      SHORT(p[4]), bits, info, DIB_RGB_COLORS, MAKELONG(p[0], p[1]));
+                      SHORT(p[4]), bits, info, DIB_RGB_COLORS,
+                      static_cast<DWORD>(MAKELONG(p[0], p[1])));  // the raster operation's two words
         return 1;
       }
     }
