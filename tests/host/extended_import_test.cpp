@@ -31,8 +31,8 @@ struct Imported {
 Imported Import(const std::vector<uint8_t>& bytes, uint8_t flags, uint16_t page = 0) {
   Imported result;
   TempFile file(bytes);
-  HostFileSpec spec{};
-  std::strncpy(spec.path, file.c_str(), sizeof spec.path - 1);
+  HostFileSpec fileSpec{};
+  std::strncpy(fileSpec.path, file.c_str(), sizeof fileSpec.path - 1);
   HGLOBAL prefs = nullptr;
   EXPECT_EQ(GetFilterInfo(0, nullptr, &prefs), 2);
   auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
@@ -44,7 +44,7 @@ Imported Import(const std::vector<uint8_t>& bytes, uint8_t flags, uint16_t page 
   GlobalUnlock(prefs);
   HDC refDC = CreateCompatibleDC(nullptr);
   HostPictInfo picture{};
-  result.status = ImportGR(refDC, &spec, &picture, prefs);
+  result.status = ImportGR(refDC, &fileSpec, &picture, prefs);
   if (result.status == StatusOk) {
     result.bounds = picture.bounds;
     result.unitsPerInch = picture.unitsPerInch;

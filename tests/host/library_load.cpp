@@ -108,11 +108,11 @@ uint16_t Import(const Filter& filter, const std::string& path, bool scaleToDevic
     block->zoomNumerator = block->zoomDenominator = 1;
     filter.globalUnlock(prefs);
   }
-  mora::HostFileSpec spec{};
-  std::snprintf(spec.path, sizeof spec.path, "%s", path.c_str());
+  mora::HostFileSpec fileSpec{};
+  std::snprintf(fileSpec.path, sizeof fileSpec.path, "%s", path.c_str());
   mora::HostPictInfo picture{};
   HDC refDC = filter.createReferenceDC(96, 96, 1, 24);
-  uint16_t status = filter.importGR(refDC, &spec, &picture, prefs);
+  uint16_t status = filter.importGR(refDC, &fileSpec, &picture, prefs);
   filter.deleteDC(refDC);
   filter.globalFree(prefs);
   metafile = status == 0 ? picture.metafile : nullptr;
