@@ -1,0 +1,65 @@
+// The extended import's chunk reader: reads one chunk of the picture (a strip, or a tile) from the file and
+// decodes it whole into rows of the file's own samples, for every compression the codec table admits.
+//
+// The producers of the converted layouts (strips in one or in separate planes, tiles) are built on it: they
+// say which chunk they want and what shape its rows have, undo Predictor 2 on the rows, and pass them to the
+// row writer (output/converted_rows.h). The classic import never uses it.
+//
+//   ChunkReader reader{};
+//   Status status = BeginChunks(job, reader, largestChunkBytes);
+//   for each chunk the producer needs:
+//     if (status == StatusOk) status = ReadChunk(job, reader, index, shape, rows, decoded);
+//   EndChunks(reader);                                                    // always
+//
+// Chunks are located through job.stripOffsets and job.stripByteCounts (for a tiled file the structure reader
+// keeps TileOffsets and TileByteCounts there, and job.stripCount is the number of tiles). A chunk without a
+// byte count is read as far as the data its codec needs can go, within a bound of its decoded size.
+//
+// The rows come out as the file stores them: in FillOrder 1 bit order (a FillOrder-2 file's stored bytes are
+// reversed before decoding, as job.reverseInputBits says), in the file's byte order, Predictor 2 not undone.
+#pragma once
+
+#include <cstdint>
+
+#include "core/import_job.h"
+#include "core/status.h"
+
+namespace mora {
+
+struct Codec;
+
+// The rows one chunk decodes to.
+struct ChunkShape {
+  uint32_t width;     // pixels per row (the fax codes count their rows in pixels)
+  uint32_t rowBytes;  // bytes per decoded row: (width * bits per sample * samples in the plane + 7) / 8
+  uint32_t rows;      // rows the chunk holds (the last strip of a picture may hold fewer than RowsPerStrip)
+};
+
+// Working memory of a run of chunks: the input block and the codec's own state (the LZW string table, the fax
+// change lists, zlib's stream), obtained once for the picture and reused for every chunk. Zero-initialise it;
+// end it with EndChunks.
+struct ChunkReader {
+  const Codec* codec;
+  uint8_t* input;          // module-heap block of the chunk's stored bytes
+  uint32_t inputCapacity;  // its size
+  void* state;             // the codec's own state, or none
+  uint32_t stateBytes;
+};
+
+// Finds the job's codec and obtains what every chunk up to largestChunkBytes decoded bytes needs.
+// StatusUnsupportedCompression (with its reason) for a compression the job's import does not admit;
+// StatusNoMemory when the blocks cannot be had.
+Status BeginChunks(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes);
+
+// Reads chunk index and decodes it into output: shape.rows rows of shape.rowBytes bytes, one after another.
+// decoded receives how many of those bytes the chunk's data gave; every byte after them is 0. Data that end
+// before the chunk does are no fault here (the caller notes the doubt); data that cannot be decoded end with
+// StatusBadFile and a reason naming the chunk and where in it decoding stopped. A chunk past the end of the
+// file, or one that cannot be read, ends with the reason the strip readers give.
+Status ReadChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape, uint8_t* output,
+                 uint32_t& decoded);
+
+// Releases the blocks; safe on a reader that BeginChunks could not complete, and more than once.
+void EndChunks(ChunkReader& reader);
+
+}  // namespace mora
