@@ -102,7 +102,9 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
       const uint32_t count = job.stripByteCounts[index];
       // The read would come short: refuse before the input block is grown for a count the file cannot hold.
       if (offset > fileSize || count > fileSize - offset) {
-        return Refuse(job, ReasonStripPastEnd, index, offset, count, fileSize);
+        // The reason carries the size in 32 bits: a file of 4 GiB or more is told as the largest value.
+        const uint32_t sizeForReason = fileSize > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(fileSize);
+        return Refuse(job, ReasonStripPastEnd, index, offset, count, sizeForReason);
       }
       if (count > blocks.inputCapacity) {
         Status grown = GrowInputBlock(job, blocks, count, index);
