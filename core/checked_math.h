@@ -24,6 +24,8 @@ inline bool AddChecked(uint32_t a, uint32_t b, uint32_t& out) {
 
 // The row length rounded up to a multiple of four bytes, as bitmap rows are; rowBytes comes from a validated
 // record, whose rows are far below 2^32 - 3.
-inline uint32_t RoundUpToFour(uint32_t bytes) { return (bytes + 3u) & ~3u; }
+inline uint32_t RoundUpToFour(uint32_t bytes) {
+  return (bytes + 3u) & ~3u;
+}
 
 }  // namespace mora

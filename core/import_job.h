@@ -72,13 +72,13 @@ struct ImportJob {
   uint32_t reverseInputBits;
 
   // File and output objects.
-  HANDLE file;         // INVALID_HANDLE_VALUE while none is open
-  BandSink bandSink;   // takes every band the producer decodes
-  uint8_t* bandBits;   // first byte of the current band's bottom row, in the producer's buffer
+  HANDLE file;             // INVALID_HANDLE_VALUE while none is open
+  BandSink bandSink;       // takes every band the producer decodes
+  uint8_t* bandBits;       // first byte of the current band's bottom row, in the producer's buffer
   BITMAPINFO* bitmapInfo;  // module-heap block: header and colour table
-  HDC refDC;           // the host's reference device; never released here
-  HDC metaDC;          // the metafile being recorded
-  HPALETTE palette;    // logical palette, or none
+  HDC refDC;               // the host's reference device; never released here
+  HDC metaDC;              // the metafile being recorded
+  HPALETTE palette;        // logical palette, or none
 
   // The current band.
   uint32_t bandTop;    // image row of the band's top row

@@ -24,13 +24,17 @@ BOOL AttachDetach(DWORD reason) {
 }  // namespace mora
 
 #if defined(_WIN32)
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) { return mora::AttachDetach(reason); }
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  return mora::AttachDetach(reason);
+}
 #else
 // The portable build has no loader notification: the library's load and unload run the same routine.
 namespace {
 __attribute__((constructor)) void ModuleLoaded() {
   if (!mora::AttachDetach(DLL_PROCESS_ATTACH)) __builtin_trap();  // a library without its heap must not run
 }
-__attribute__((destructor)) void ModuleUnloaded() { mora::AttachDetach(DLL_PROCESS_DETACH); }
+__attribute__((destructor)) void ModuleUnloaded() {
+  mora::AttachDetach(DLL_PROCESS_DETACH);
+}
 }  // namespace
 #endif

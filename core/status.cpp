@@ -23,7 +23,8 @@ const StatusInfo kStatusTable[] = {
     {StatusUnsupportedFormat, "StatusUnsupportedFormat",
      "samples per pixel are not 1 or 3, the three bits-per-sample values are not all 8, the bits per pixel "
      "are not 1, 4, 8 or 24, or the picture is wider or taller than a metafile's 32767 units"},
-    {StatusFault, "StatusFault", "a processor fault or other exception was caught during the import, or a divisor was 0"},
+    {StatusFault, "StatusFault",
+     "a processor fault or other exception was caught during the import, or a divisor was 0"},
 };
 
 const unsigned kStatusCount = sizeof(kStatusTable) / sizeof(kStatusTable[0]);

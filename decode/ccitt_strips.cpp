@@ -167,8 +167,8 @@ Status DecodeFaxStrips(ImportJob& job) {
       failure =
           FaxFailure{strip, job.imageLength - rowsLeft, uint64_t{windowOffset} * 8 + result.badBit, result.stop};
       if (result.stop != FaxStop::InputEnded) {
-        status = RefuseFaxRow(job, failure, result.stop == FaxStop::Uncompressed ? ReasonFaxUncompressedRow
-                                                                                 : ReasonFaxBadCode);
+        status = RefuseFaxRow(job, failure,
+                              result.stop == FaxStop::Uncompressed ? ReasonFaxUncompressedRow : ReasonFaxBadCode);
         break;
       }
       // More input: refill from the byte that holds the row's first bit, unless the strip or the file has
@@ -176,7 +176,8 @@ Status DecodeFaxStrips(ImportJob& job) {
       failure.bit = uint64_t{windowOffset} * 8 + bitPosition;
       const uint32_t skipped = static_cast<uint32_t>(bitPosition >> 3);
       if (delivered < windowBytes || skipped == 0) {
-        status = RefuseFaxRow(job, failure, delivered < windowBytes ? ReasonFaxDataEnd : ReasonFaxRowLongerThanWindow);
+        status =
+            RefuseFaxRow(job, failure, delivered < windowBytes ? ReasonFaxDataEnd : ReasonFaxRowLongerThanWindow);
         break;
       }
       windowOffset += skipped;

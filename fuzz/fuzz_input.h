@@ -14,10 +14,10 @@
 namespace mora::fuzz {
 
 // The largest picture an input may make the filter draw, in bytes at 4 bytes a pixel, and the largest raster it
-// may declare (rows of its own bytes): larger ones are skipped before the import, as the fuzz targets of libtiff and libspng skip images they would spend seconds and
-// hundreds of megabytes on. A picture of this size imports in well under a second, and its metafile, the copy
-// the check reads back and the sanitizers' shadow stay far below the fuzzer's 2 GiB limit; so any input that
-// still runs out of memory or time is a finding.
+// may declare (rows of its own bytes): larger ones are skipped before the import, as the fuzz targets of libtiff and
+// libspng skip images they would spend seconds and hundreds of megabytes on. A picture of this size imports in well
+// under a second, and its metafile, the copy the check reads back and the sanitizers' shadow stay far below the
+// fuzzer's 2 GiB limit; so any input that still runs out of memory or time is a finding.
 constexpr uint64_t kLargestPictureBytes = uint64_t{64} << 20;
 
 // How one import is made.

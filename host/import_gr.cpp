@@ -32,9 +32,9 @@ struct Attempt {
   HostFileSpec* fileSpec;
   HostPictInfo* pictInfo;
   HGLOBAL prefs;
-  bool retry;       // this attempt is the retry in the direct mode
-  Status status;    // carried over from the previous attempt; set by the steps
-  ImportJob* job;   // the record, once obtained
+  bool retry;      // this attempt is the retry in the direct mode
+  Status status;   // carried over from the previous attempt; set by the steps
+  ImportJob* job;  // the record, once obtained
   // The finished metafile until the host's record holds it: whatever ends the attempt before then (a fault
   // while the record is written) leaves it here to be deleted.
   HMETAFILE metafile;
@@ -311,8 +311,8 @@ void CleanUpAttempt(ImportJob* job) {
 }  // namespace
 }  // namespace mora
 
-extern "C" MORA_EXPORT uint16_t WINAPI ImportGR(HDC refDC, mora::HostFileSpec* fileSpec,
-                                                mora::HostPictInfo* pictInfo, HGLOBAL prefs) {
+extern "C" MORA_EXPORT uint16_t WINAPI ImportGR(HDC refDC, mora::HostFileSpec* fileSpec, mora::HostPictInfo* pictInfo,
+                                                HGLOBAL prefs) {
   using namespace mora;
   HCURSOR previousCursor = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   ShowCursor(TRUE);
@@ -329,8 +329,8 @@ extern "C" MORA_EXPORT uint16_t WINAPI ImportGR(HDC refDC, mora::HostFileSpec* f
     }
     if (attempt.job == nullptr) break;  // no record: nothing to release, and no retry
 
-    bool retry = attempt.status != StatusOk && attempt.status != StatusFault &&
-                 (attempt.job->options & ScaleToDevice) != 0;
+    bool retry =
+        attempt.status != StatusOk && attempt.status != StatusFault && (attempt.job->options & ScaleToDevice) != 0;
     CleanUpAttempt(attempt.job);
     attempt.job = nullptr;
     if (!retry) break;

@@ -21,11 +21,16 @@ struct Tally {
 
 std::string PixelKind(uint32_t bpp) {
   switch (bpp) {
-    case 1: return "bilevel";
-    case 4: return "4-bit";
-    case 8: return "8-bit";
-    case 24: return "RGB";
-    default: return std::to_string(bpp) + "-bit";
+    case 1:
+      return "bilevel";
+    case 4:
+      return "4-bit";
+    case 8:
+      return "8-bit";
+    case 24:
+      return "RGB";
+    default:
+      return std::to_string(bpp) + "-bit";
   }
 }
 

@@ -3,8 +3,8 @@
 #include "decode/lzw.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>

@@ -27,7 +27,8 @@ class ImportArguments : public ::testing::Test {
     std::strcpy(spec_.path, "/nonexistent/folder/picture.tif");
     page_ = size_t(sysconf(_SC_PAGESIZE));
     // Two pages: a readable and writable one, then one that cannot be touched.
-    pages_ = static_cast<uint8_t*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    pages_ =
+        static_cast<uint8_t*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages_, MAP_FAILED);
     ASSERT_EQ(mprotect(pages_ + page_, page_, PROT_NONE), 0);
     before_ = platform::GetLiveCounts();

@@ -71,8 +71,8 @@ std::string WriteGreyTiff(uint32_t width, uint32_t length) {
   };
   const uint32_t rasterOffset = 8;
   const uint32_t rasterBytes = width * length;
-  const Entry entries[] = {{256, 4, width}, {257, 4, length},       {258, 3, 8},          {259, 3, 1},
-                           {262, 3, 1},     {273, 4, rasterOffset}, {278, 4, length},     {279, 4, rasterBytes}};
+  const Entry entries[] = {{256, 4, width}, {257, 4, length},       {258, 3, 8},      {259, 3, 1},
+                           {262, 3, 1},     {273, 4, rasterOffset}, {278, 4, length}, {279, 4, rasterBytes}};
   std::vector<uint8_t> bytes = {'I', 'I', 42, 0};
   Put32(bytes, rasterOffset + rasterBytes);
   for (uint32_t i = 0; i < rasterBytes; ++i) bytes.push_back(uint8_t(i * 7 + i / width));

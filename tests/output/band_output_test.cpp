@@ -263,10 +263,20 @@ TEST_F(BandOutputTest, DeviceScaledPlacement) {
   const std::vector<Case> cases = {
       {"200 to 100 dpi, bands of 3", 200, 100, 0, {{0, 3}, {3, 3}, {6, 3}}, {1, 3, 4}, {{0, 1}, {1, 2}, {3, 1}}},
       {"300 to 96 dpi, bands of 16", 300, 96, 0, sixteens, sixteenBottoms, sixteenPlacements},
-      {"600 to 72 dpi, bands of 4", 600, 72, 0, {{0, 4}, {4, 4}, {8, 4}, {12, 4}}, {0, 0, 1, 1},
+      {"600 to 72 dpi, bands of 4",
+       600,
+       72,
+       0,
+       {{0, 4}, {4, 4}, {8, 4}, {12, 4}},
+       {0, 0, 1, 1},
        {{0, 0}, {0, 0}, {0, 1}, {1, 0}}},
       {"bandTop 0 restarts at row 0", 200, 100, 77, {{0, 4}}, {2}, {{0, 2}}},
-      {"a band of no rows at the bottom edge", 200, 100, 0, {{0, 6}, {6, 0}, {6, 2}}, {3, 3, 4},
+      {"a band of no rows at the bottom edge",
+       200,
+       100,
+       0,
+       {{0, 6}, {6, 0}, {6, 2}},
+       {3, 3, 4},
        {{0, 3}, {3, 0}, {3, 1}}},
   };
   for (const Case& c : cases) {

@@ -591,8 +591,8 @@ TEST_F(Recorder, KeptMemoryAfterLargeMetafilesAreDeletedStaysWithinItsBound) {
     HDC meta = CreateMetaFileA(nullptr);
     ASSERT_NE(meta, nullptr);
     for (int band = 0; band < kBands; ++band) {
-      ASSERT_EQ(StretchDIBits(meta, 0, band * kRows, kWidth, kRows, 0, 0, kWidth, kRows, dib.bits.data(),
-                              dib.info(), DIB_RGB_COLORS, SRCCOPY),
+      ASSERT_EQ(StretchDIBits(meta, 0, band * kRows, kWidth, kRows, 0, 0, kWidth, kRows, dib.bits.data(), dib.info(),
+                              DIB_RGB_COLORS, SRCCOPY),
                 kRows);
     }
     metafiles.push_back(CloseMetaFile(meta));

@@ -57,7 +57,8 @@ std::vector<Job> ChooseJobs(const std::string& dir) {
     std::string path = dir + "/" + row.file;
     if (std::filesystem::file_size(path) > kLargestFile) continue;
     const int turn = n++ % 8;
-    const unsigned flags = (turn & 2 ? unsigned{PrefScaleToDevice} : 0u) | (turn & 4 ? unsigned{PrefExtendedImport} : 0u);
+    const unsigned flags =
+        (turn & 2 ? unsigned{PrefScaleToDevice} : 0u) | (turn & 4 ? unsigned{PrefExtendedImport} : 0u);
     jobs.push_back(Job{path, uint8_t(flags), turn % 2 == 0 ? 32 : 8});
   }
   return jobs;

@@ -9,7 +9,9 @@ unsigned g_failIn = 0;
 Status g_failStatus = StatusOk;
 }  // namespace
 
-std::vector<CapturedBand>& CapturedBands() { return g_bands; }
+std::vector<CapturedBand>& CapturedBands() {
+  return g_bands;
+}
 
 std::ostream& operator<<(std::ostream& out, const BandShape& band) {
   return out << "{" << band.bandTop << ", " << band.bandRows << "}";

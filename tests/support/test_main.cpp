@@ -28,8 +28,8 @@ class LeakCheck : public testing::EmptyTestEventListener {
         {"device contexts", before_.deviceContexts, after.deviceContexts},
     };
     for (const Count& count : counts) {
-      EXPECT_LE(count.after, count.before)
-          << "the test ended with " << (count.after - count.before) << " more " << count.what << " alive than it began with";
+      EXPECT_LE(count.after, count.before) << "the test ended with " << (count.after - count.before) << " more "
+                                           << count.what << " alive than it began with";
     }
   }
 

@@ -28,7 +28,6 @@
 #include "tests/support/temp_file.h"
 #include "tests/support/tiff_builder.h"
 #include "tests/support/tool_runner.h"
-#include "tests/support/tiff_builder.h"
 #include "tests/support/wmf_reader.h"
 
 namespace mora::test {

@@ -28,7 +28,7 @@ struct ConvertOptions {
   int deviceBits = 32;
   bool windowExtent = false;
   bool strict = false;  // the classic import alone: the preference bits of a host that knows no extended import
-  unsigned page = 1;     // the page of a multi-page file to import, from 1 (extended import only)
+  unsigned page = 1;    // the page of a multi-page file to import, from 1 (extended import only)
   bool noPlaceable = false;
   // Which of the device-scaled mode's settings the command line gave: they mean nothing without it.
   bool zoomGiven = false;
