@@ -11,7 +11,7 @@ if [ "${1:-}" != demo ]; then packages+=(
   imagemagick libmagickcore-6.q16-6-extra libwmf-bin gsfonts ghostscript python3-pil
   parallel jq
   g++-mingw-w64-x86-64-win32 wine64
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   scdoc lintian man-db libz-mingw-w64-dev python3-pil
 ); fi
 missing=()
