@@ -20,15 +20,6 @@ struct ImportJob;
 // no reference to them. An import hands them to OutputBand, which records them into the metafile.
 using BandSink = Status (*)(ImportJob& job);
 
-// Where a strip's decoding stopped on bad data, kept for the reason a refusal gives: the strip, how far into its
-// stored and its decoded bytes, and the codec's own words (a static text) or null.
-struct StripFault {
-  uint32_t strip;
-  uint32_t inputOffset;
-  uint32_t outputOffset;
-  const char* message;
-};
-
 // Bits of ImportJob::options.
 enum : uint32_t {
   ScaleToDevice = 1u << 0,    // record device bitmaps sized for the reference device
@@ -108,9 +99,6 @@ struct ImportJob {
   uint32_t scaledStride;
   uint32_t scaledBottom;
   uint32_t deviceBitDepth;
-
-  // Set by a strip producer that ends on bad data (so far the Deflate reader).
-  StripFault stripFault;
 
   // Why the attempt failed and what it doubts about the picture (core/reason.h); never read by the stages.
   ImportNotes notes;

@@ -206,6 +206,13 @@ const ReasonInfo kReasonTable[] = {
     {ReasonExtendedSamples, StatusUnsupportedFormat, "ReasonExtendedSamples",
      "directory {d}: photometric {0} ({0:photometric}) with {1} samples per pixel: RGB takes three, the others one"},
     {ReasonNoSuchPage, StatusBadFile, "ReasonNoSuchPage", "the file has {0} pages; page {1} was asked for"},
+    {ReasonDeflateStripData, StatusBadFile, "ReasonDeflateStripData",
+     "Deflate strip {0}: decoding stops at stored byte {1}, decoded byte {2}: {3:inflate}"},
+    {ReasonDeflateTileData, StatusBadFile, "ReasonDeflateTileData",
+     "Deflate tile {0}: decoding stops at stored byte {1}, decoded byte {2}: {3:inflate}"},
+    {ReasonDeflateNoMemory, StatusNoWorkMemory, "ReasonDeflateNoMemory",
+     "the module heap cannot give zlib's working memory (its state, and its 32 KB window for a strip decoded in "
+     "pieces)"},
 
     {WarningRawYCbCr, StatusOk, "WarningRawYCbCr",
      "photometric 6 (YCbCr): the samples are drawn as they are, as red, green and blue, so the colours are wrong"},
@@ -301,6 +308,31 @@ constexpr NamedNumber kSystemErrors[] = {
     {ERROR_FILENAME_EXCED_RANGE, "the path is too long"},
 };
 
+// zlib's messages as zlib words them (inflate.c), in InflateFault order, then the decoder's own.
+constexpr const char* kInflateFaultTexts[] = {
+    "invalid compressed data",
+    "incorrect header check",
+    "unknown compression method",
+    "invalid window size",
+    "invalid block type",
+    "invalid stored block lengths",
+    "too many length or distance symbols",
+    "invalid code lengths set",
+    "invalid bit length repeat",
+    "invalid code -- missing end-of-block",
+    "invalid literal/lengths set",
+    "invalid distances set",
+    "invalid literal/length code",
+    "invalid distance code",
+    "invalid distance too far back",
+    "incorrect data check",
+    "there are no stored bytes",
+    "the stream asks for a preset dictionary, which a TIFF file cannot give",
+    "the compressed stream ends before the rows are complete",
+    "the stored bytes end inside the compressed stream",
+};
+static_assert(sizeof kInflateFaultTexts / sizeof kInflateFaultTexts[0] == InflateFaultCount);
+
 // Appends to a bounded buffer, always NUL-terminated, counting what would have been written.
 struct Writer {
   char* text;
@@ -349,6 +381,9 @@ void PutNamed(Writer& out, const char* kind, uint32_t value) {
     name = scratch;
   } else if (std::strcmp(kind, "order") == 0) {
     name = value != 0 ? "MM" : "II";
+  } else if (std::strcmp(kind, "inflate") == 0) {
+    name = InflateFaultText(value);
+    if (name == nullptr) name = kInflateFaultTexts[InflateInvalidData];
   } else {
     out.PutNumber(value);
     return;
@@ -447,6 +482,18 @@ const char* ReasonSampleFormatName(uint32_t sampleFormat) {
 
 const char* SystemErrorText(uint32_t error) {
   return NameOf(kSystemErrors, error);
+}
+
+InflateFault InflateFaultOf(const char* zlibMessage) {
+  if (zlibMessage == nullptr) return InflateInvalidData;
+  for (uint32_t fault = InflateInvalidData; fault < InflateNoData; ++fault) {
+    if (std::strcmp(kInflateFaultTexts[fault], zlibMessage) == 0) return static_cast<InflateFault>(fault);
+  }
+  return InflateInvalidData;
+}
+
+const char* InflateFaultText(uint32_t fault) {
+  return fault < InflateFaultCount ? kInflateFaultTexts[fault] : nullptr;
 }
 
 }  // namespace mora

@@ -148,6 +148,9 @@ enum : ReasonCode {
   ReasonExtendedPhotometric = 123,
   ReasonExtendedSamples = 124,
   ReasonNoSuchPage = 125,
+  ReasonDeflateStripData = 140,
+  ReasonDeflateTileData = 141,
+  ReasonDeflateNoMemory = 142,
 
   // Warnings: the picture is drawn, but not as the file means it.
   WarningRawYCbCr = 200,
@@ -188,9 +191,41 @@ struct ReasonInfo {
   const char* name;  // "ReasonTiled"
   // The message. "{0}" to "{3}" stand for the values, "{d}" for the directory; "{0:compression}" for a
   // value's compression name, and likewise ":tag", ":photometric", ":sampleformat", ":error" (a system error
-  // code), ":hex" (a byte as 0x..) and ":order" (0 for "II", 1 for "MM").
+  // code), ":hex" (a byte as 0x..), ":order" (0 for "II", 1 for "MM") and ":inflate" (an InflateFault).
   const char* message;
 };
+
+// Why the decoding of a Deflate strip or tile stopped: the value a reason's ":inflate" field names. zlib's own
+// messages come first, in the words zlib gives them (InflateFaultOf finds them); the kinds after them are the
+// decoder's own.
+enum InflateFault : uint32_t {
+  InflateInvalidData = 0,  // zlib said nothing, or something this table does not know
+  InflateHeaderCheck,
+  InflateUnknownMethod,
+  InflateWindowSize,
+  InflateBlockType,
+  InflateStoredLengths,
+  InflateTooManySymbols,
+  InflateCodeLengthsSet,
+  InflateBitLengthRepeat,
+  InflateMissingEndOfBlock,
+  InflateLiteralLengthsSet,
+  InflateDistancesSet,
+  InflateLiteralLengthCode,
+  InflateDistanceCode,
+  InflateDistanceTooFar,
+  InflateDataCheck,
+  InflateNoData,           // the strip or tile has no stored bytes
+  InflateNeedsDictionary,  // the stream asks for a preset dictionary, which a TIFF file cannot give
+  InflateStreamEndsEarly,  // the stream ends, checked, before the rows are complete
+  InflateDataEndInStream,  // the stored bytes end inside the stream
+  InflateFaultCount
+};
+
+// The kind for zlib's message (a stream's msg), InflateInvalidData for one not in the table or none.
+InflateFault InflateFaultOf(const char* zlibMessage);
+// The words for a kind; nullptr for a number that is none.
+const char* InflateFaultText(uint32_t fault);
 
 // Every reason and warning, in code order.
 extern const ReasonInfo kReasonTable[];

@@ -27,10 +27,10 @@ void FreeToModuleHeap(voidpf, voidpf block) {
   HeapFree(g_heap, 0, block);
 }
 
-Status Stopped(const z_stream& stream, Status status, const char* message, DeflateStop& stop) {
+Status Stopped(const z_stream& stream, Status status, InflateFault fault, DeflateStop& stop) {
   stop.inputOffset = static_cast<uint32_t>(stream.total_in);
   stop.outputOffset = static_cast<uint32_t>(stream.total_out);
-  stop.message = message;
+  stop.fault = fault;
   return status;
 }
 
@@ -42,15 +42,14 @@ Status DecodeWithZlib(const uint8_t* input, uint32_t byteCount, uint8_t* output,
   stream.opaque = Z_NULL;
   stream.next_in = const_cast<Bytef*>(input);  // zlib reads through a non-const pointer and never writes
   stream.avail_in = byteCount;
-  if (inflateInit(&stream) != Z_OK) return Stopped(stream, StatusNoWorkMemory, "out of memory", stop);
+  if (inflateInit(&stream) != Z_OK) return Stopped(stream, StatusNoWorkMemory, InflateInvalidData, stop);
   stream.next_out = output;
   stream.avail_out = limit;
   // One call over the whole strip. With Z_FINISH zlib needs no window for a stream that ends within the limit.
   const int result = inflate(&stream, Z_FINISH);
-  const char* zlibMessage = stream.msg;
   written = static_cast<uint32_t>(stream.total_out);
   Status status = StatusOk;
-  const char* message = nullptr;
+  InflateFault fault = InflateInvalidData;
   switch (result) {
     case Z_STREAM_END:
       break;
@@ -58,23 +57,22 @@ Status DecodeWithZlib(const uint8_t* input, uint32_t byteCount, uint8_t* output,
       // No progress possible: either the strip is full (the rest of the stream is not needed) or the input ran out.
       if (stream.avail_out != 0) {
         status = StatusBadFile;
-        message = "the strip's data end inside the compressed stream";
+        fault = InflateDataEndInStream;
       }
       break;
     case Z_NEED_DICT:
       status = StatusBadFile;
-      message = "the stream needs a preset dictionary";
+      fault = InflateNeedsDictionary;
       break;
     case Z_MEM_ERROR:
       status = StatusNoWorkMemory;
-      message = "out of memory";
       break;
     default:  // Z_DATA_ERROR: zlib names what is wrong
       status = StatusBadFile;
-      message = zlibMessage != nullptr ? zlibMessage : "invalid compressed data";
+      fault = InflateFaultOf(stream.msg);
       break;
   }
-  Stopped(stream, status, message, stop);
+  Stopped(stream, status, fault, stop);
   inflateEnd(&stream);
   return status;
 }
@@ -82,15 +80,18 @@ Status DecodeWithZlib(const uint8_t* input, uint32_t byteCount, uint8_t* output,
 #ifdef MORA_HAVE_LIBDEFLATE
 // True when libdeflate decoded the whole stream within the limit; anything else is left to zlib.
 bool DecodeWithLibdeflate(const uint8_t* input, uint32_t byteCount, uint8_t* output, uint32_t limit,
-                          uint32_t& written) {
+                          uint32_t& written, DeflateStop& stop) {
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   if (decompressor == nullptr) return false;
+  size_t consumed = 0;
   size_t produced = 0;
   const libdeflate_result result =
-      libdeflate_zlib_decompress(decompressor, input, byteCount, output, limit, &produced);
+      libdeflate_zlib_decompress_ex(decompressor, input, byteCount, output, limit, &consumed, &produced);
   libdeflate_free_decompressor(decompressor);
   if (result != LIBDEFLATE_SUCCESS) return false;
   written = static_cast<uint32_t>(produced);
+  stop.inputOffset = static_cast<uint32_t>(consumed);
+  stop.outputOffset = written;
   return true;
 }
 #endif
@@ -103,11 +104,11 @@ Status JudgeResult(int result, const z_stream& stream, DeflateStop& stop) {
     case Z_BUF_ERROR:
       return StatusOk;
     case Z_NEED_DICT:
-      return Stopped(stream, StatusBadFile, "the stream needs a preset dictionary", stop);
+      return Stopped(stream, StatusBadFile, InflateNeedsDictionary, stop);
     case Z_MEM_ERROR:
-      return Stopped(stream, StatusNoWorkMemory, "out of memory", stop);
+      return Stopped(stream, StatusNoWorkMemory, InflateInvalidData, stop);
     default:
-      return Stopped(stream, StatusBadFile, stream.msg != nullptr ? stream.msg : "invalid compressed data", stop);
+      return Stopped(stream, StatusBadFile, InflateFaultOf(stream.msg), stop);
   }
 }
 
@@ -116,15 +117,11 @@ Status JudgeResult(int result, const z_stream& stream, DeflateStop& stop) {
 Status OpenDeflateStream(DeflateStream& stream, DeflateStop& stop) {
   stop = DeflateStop{};
   auto* state = static_cast<z_stream*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, sizeof(z_stream)));
-  if (state == nullptr) {
-    stop.message = "out of memory";
-    return StatusNoWorkMemory;
-  }
+  if (state == nullptr) return StatusNoWorkMemory;
   state->zalloc = AllocateFromModuleHeap;
   state->zfree = FreeToModuleHeap;
   if (inflateInit(state) != Z_OK) {
     HeapFree(g_heap, 0, state);
-    stop.message = "out of memory";
     return StatusNoWorkMemory;
   }
   stream.state = state;
@@ -161,12 +158,12 @@ Status DecodeDeflateStrip(const uint8_t* input, uint32_t byteCount, uint8_t* out
   written = 0;
   stop = DeflateStop{};
   if (byteCount == 0) {
-    stop.message = "the strip has no data";
+    stop.fault = InflateNoData;
     return StatusBadFile;
   }
   if (limit == 0) return StatusOk;  // nothing to decode: the stream is not looked at
 #ifdef MORA_HAVE_LIBDEFLATE
-  if (engine == DeflateEngine::Fastest && DecodeWithLibdeflate(input, byteCount, output, limit, written)) {
+  if (engine == DeflateEngine::Fastest && DecodeWithLibdeflate(input, byteCount, output, limit, written, stop)) {
     return StatusOk;
   }
 #else

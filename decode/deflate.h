@@ -12,15 +12,16 @@
 
 #include <cstdint>
 
+#include "core/reason.h"
 #include "core/status.h"
 
 namespace mora {
 
-// Where decoding stopped, for the reason a refusal gives.
+// Where decoding stopped, and why, for the reason a refusal gives (ReasonDeflateStripData and its tile twin).
 struct DeflateStop {
-  uint32_t inputOffset = 0;       // bytes of the strip's input consumed when decoding stopped
-  uint32_t outputOffset = 0;      // bytes written by then
-  const char* message = nullptr;  // zlib's message (a static text), or this decoder's own; null after success
+  uint32_t inputOffset = 0;                 // bytes of the strip's input consumed when decoding stopped
+  uint32_t outputOffset = 0;                // bytes written by then
+  InflateFault fault = InflateInvalidData;  // zlib's words, or this decoder's own kind; only after a fault
 };
 
 // Which decoder DecodeDeflateStrip uses; the tests compare the two.
@@ -32,7 +33,8 @@ enum class DeflateEngine { Fastest, ZlibOnly };
 // the stream is longer than the strip) comes from the module heap and is released before the call returns.
 //
 // StatusOk: the stream ended (with a valid check) after written <= limit bytes, or limit bytes were decoded
-// before it ended (the rest of the stream is not read). A strip whose stream ends early is the caller's to judge.
+// before it ended (the rest of the stream is not read); stop says how many input bytes that took. A strip whose
+// stream ends early is the caller's to judge.
 // StatusBadFile: no input; a bad header, block or check; a preset dictionary; or the input ends before the
 // stream and before limit bytes (stop says where, and why).
 // StatusNoWorkMemory: zlib's working memory could not be obtained.
@@ -46,7 +48,7 @@ struct DeflateStream {
   void* state = nullptr;  // zlib's stream record, on the module heap
 };
 
-// Obtains zlib's state for a run of strips. StatusNoWorkMemory when it cannot be had (stop says so).
+// Obtains zlib's state for a run of strips. StatusNoWorkMemory when it cannot be had.
 Status OpenDeflateStream(DeflateStream& stream, DeflateStop& stop);
 // Makes the stream ready for the next strip's zlib stream.
 void RestartDeflateStream(DeflateStream& stream);

@@ -11,6 +11,7 @@
 #include "core/checked_math.h"
 #include "core/file_position.h"
 #include "core/module.h"
+#include "core/reason.h"
 #include "core/value_array.h"
 #include "decode/band_height.h"
 #include "decode/deflate.h"
@@ -34,9 +35,21 @@ struct DeflateWork {
   DeflateStream stream;
 };
 
-Status Refuse(ImportJob& job, uint32_t strip, const DeflateStop& stop, Status status) {
-  job.stripFault = StripFault{strip, stop.inputOffset, stop.outputOffset, stop.message};
-  return status;
+// The reason for a strip whose decoding stopped with status: where in its stored and decoded bytes, and why.
+Status RefuseStripData(ImportJob& job, uint32_t strip, const DeflateStop& stop, Status status) {
+  if (status == StatusNoWorkMemory) return Refuse(job, ReasonDeflateNoMemory);
+  return Refuse(job, ReasonDeflateStripData, strip, stop.inputOffset, stop.outputOffset, stop.fault);
+}
+
+// The file's size bounds every strip's stored bytes (a strip without a byte count takes what it leaves); a size
+// the seek cannot tell is left to the reads.
+uint64_t FileSizeOrUnknown(HANDLE file) {
+  uint64_t size = 0;
+  return FileSizeOf(file, size) ? size : UINT64_MAX;
+}
+
+uint32_t Clamped(uint64_t value) {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
 // Hands rows decoded rows (top row first, at work.rows) to the sink in bands of at most bandRows rows.
@@ -58,6 +71,7 @@ Status SendRows(ImportJob& job, DeflateWork& work, uint32_t rows, uint32_t bandR
 // A strip too large to be taken at once: zlib over input windows read in turn, a band of rows at a time.
 Status StreamStrip(ImportJob& job, DeflateWork& work, uint32_t strip, uint32_t storedBytes, uint32_t stripRows,
                    uint32_t bandRows, uint32_t stride, uint32_t& rowsDone) {
+  const uint32_t offset = job.stripOffsets[strip];
   RestartDeflateStream(work.stream);
   DeflateStop stop;
   uint32_t unread = storedBytes;  // stored bytes still in the file
@@ -73,7 +87,9 @@ Status StreamStrip(ImportJob& job, DeflateWork& work, uint32_t strip, uint32_t s
       if (available == 0 && unread > 0) {
         DWORD got = 0;
         const uint32_t want = std::min(unread, work.inputBytes);
-        if (!ReadFile(job.file, work.input, want, &got, nullptr) || got < want) return StatusBadFile;
+        if (!ReadFile(job.file, work.input, want, &got, nullptr) || got < want) {
+          return Refuse(job, ReasonStripReadFailed, strip, Clamped(uint64_t{offset} + (storedBytes - unread)));
+        }
         if (job.reverseInputBits) ReverseBitOrder(work.input, want);  // FillOrder 2: stored bit-reversed
         unread -= want;
         available = want;
@@ -83,16 +99,16 @@ Status StreamStrip(ImportJob& job, DeflateWork& work, uint32_t strip, uint32_t s
       uint32_t written = 0;
       Status status = InflateSome(work.stream, work.input + inputAt, available, consumed, work.rows + filled,
                                   room - filled, written, ended, stop);
-      if (status != StatusOk) return Refuse(job, strip, stop, status);
+      if (status != StatusOk) return RefuseStripData(job, strip, stop, status);
       inputAt += consumed;
       available -= consumed;
       filled += written;
       if (filled < room && (ended || (available == 0 && unread == 0))) {
         // The stream ends, or the strip's bytes end inside it, before the strip's rows are complete.
-        stop.message = ended ? "the stream ends before the strip's rows are complete"
-                             : "the strip's data end inside the compressed stream";
+        stop.fault = ended ? InflateStreamEndsEarly : InflateDataEndInStream;
+        stop.inputOffset = storedBytes - unread - available;
         stop.outputOffset = (stripRows - rowsLeft) * job.rowBytes + filled;
-        return Refuse(job, strip, stop, StatusBadFile);
+        return RefuseStripData(job, strip, stop, StatusBadFile);
       }
     }
     if (Status status = SendRows(job, work, rows, rows, stride, rowsDone); status != StatusOk) return status;
@@ -105,32 +121,39 @@ Status DecodeStrips(ImportJob& job, DeflateWork& work, uint32_t firstStripRows, 
   const uint32_t byteCountsKnown = ValueArrayCount(job.stripByteCounts);
   // A strip's stored bytes are checked against the file's size before they are read; a strip without a byte
   // count is whatever the file holds from its offset on (the stream's end says where it stops).
-  const uint32_t fileSize = SetFilePointer(job.file, 0, nullptr, FILE_END);
+  const uint64_t fileSize = FileSizeOrUnknown(job.file);
   uint32_t rowsLeft = job.imageLength;
   uint32_t rowsDone = 0;
   uint32_t stripRows = firstStripRows;
   for (uint32_t index = 0; index < job.stripCount && rowsLeft > 0; ++index) {
     stripRows = std::min(stripRows, rowsLeft);
     const uint32_t offset = job.stripOffsets[index];
-    if (offset > fileSize || !SeekTo(job.file, offset)) return StatusBadFile;
-    uint32_t storedBytes = fileSize - offset;
+    uint32_t storedBytes = 0;
     if (index < byteCountsKnown) {
       storedBytes = job.stripByteCounts[index];
-      if (storedBytes > fileSize - offset) return StatusBadFile;
+      // Refused before anything is read, so that a count the file cannot hold is never waited for.
+      if (offset > fileSize || storedBytes > fileSize - offset) {
+        return Refuse(job, ReasonStripPastEnd, index, offset, storedBytes, Clamped(fileSize));
+      }
+    } else {
+      if (offset > fileSize) return Refuse(job, ReasonStripPastEnd, index, offset, 0, Clamped(fileSize));
+      storedBytes = Clamped(fileSize - offset);
     }
+    if (!SeekTo(job.file, offset)) return RefuseStripSeek(job, index, offset);
     const uint32_t stripBytes = stripRows * job.rowBytes;  // at most the first strip's, checked when sized
     if (stripRows <= work.rowsCapacity && storedBytes <= work.inputBytes) {
       DWORD got = 0;
-      if (!ReadFile(job.file, work.input, storedBytes, &got, nullptr) || got < storedBytes) return StatusBadFile;
+      if (!ReadFile(job.file, work.input, storedBytes, &got, nullptr) || got < storedBytes) {
+        return Refuse(job, ReasonStripReadFailed, index, offset);
+      }
       if (job.reverseInputBits) ReverseBitOrder(work.input, storedBytes);
       uint32_t written = 0;
       DeflateStop stop;
       Status status = DecodeDeflateStrip(work.input, storedBytes, work.rows, stripBytes, written, stop);
-      if (status != StatusOk) return Refuse(job, index, stop, status);
+      if (status != StatusOk) return RefuseStripData(job, index, stop, status);
       if (written < stripBytes) {
-        stop.message = "the stream ends before the strip's rows are complete";
-        stop.outputOffset = written;
-        return Refuse(job, index, stop, StatusBadFile);
+        stop.fault = InflateStreamEndsEarly;
+        return RefuseStripData(job, index, stop, StatusBadFile);
       }
       if (Status sent = SendRows(job, work, stripRows, bandRows, stride, rowsDone); sent != StatusOk) return sent;
     } else {
@@ -148,7 +171,10 @@ Status DecodeDeflateStrips(ImportJob& job) {
   if (Status status = CheckPredictor(job); status != StatusOk) return status;
   const uint32_t firstStripRows = std::min(job.rowsPerStrip, job.imageLength);
   const uint32_t stride = RoundUpToFour(job.rowBytes);
-  if (stride == 0 || firstStripRows == 0) return StatusBadFile;
+  // a validated record has neither
+  if (stride == 0 || firstStripRows == 0) {
+    return Refuse(job, ReasonRowSizeMismatch, job.imageWidth, job.bitsPerPixel, stride);
+  }
 
   uint32_t bandRows = 0;
   if (Status status = ComputeBandHeight(job, kDeflateWindowBytes, stride, bandRows); status != StatusOk) {
@@ -164,20 +190,28 @@ Status DecodeDeflateStrips(ImportJob& job) {
   uint32_t rowsBlockBytes = 0;
   uint32_t bandBytes = 0;
   if (!MultiplyChecked(job.rowBytes, rowsCapacity, rowsBlockBytes) || !MultiplyChecked(stride, bandRows, bandBytes)) {
-    return StatusNoWorkMemory;
+    return Refuse(job, ReasonNoWorkBlock, UINT32_MAX, bandRows);
   }
 
   DeflateWork work{};
   work.inputBytes = kDeflateWindowBytes;
   work.rowsCapacity = rowsCapacity;
-  Status status = StatusNoWorkMemory;
+  Status status = StatusOk;
   DeflateStop stop;
   work.input = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, work.inputBytes));
   if (work.input != nullptr) work.rows = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, rowsBlockBytes));
   // Zero-filled: the bytes of a row beyond rowBytes are never written.
   if (work.rows != nullptr) work.band = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, bandBytes));
-  if (work.band != nullptr) status = OpenDeflateStream(work.stream, stop);
-  if (status == StatusOk) status = DecodeStrips(job, work, firstStripRows, bandRows, stride);
+  if (work.band == nullptr) {
+    const uint32_t missing = work.input == nullptr  ? work.inputBytes
+                             : work.rows == nullptr ? rowsBlockBytes
+                                                    : bandBytes;
+    status = Refuse(job, ReasonNoWorkBlock, missing, bandRows);
+  } else if (OpenDeflateStream(work.stream, stop) != StatusOk) {
+    status = Refuse(job, ReasonDeflateNoMemory);
+  } else {
+    status = DecodeStrips(job, work, firstStripRows, bandRows, stride);
+  }
 
   CloseDeflateStream(work.stream);
   if (work.band != nullptr) HeapFree(g_heap, 0, work.band);

@@ -183,30 +183,38 @@ TEST_F(DeflateStrips, StripsWithoutByteCounts) {
   EXPECT_TRUE(Image() == image);
 }
 
-// Every way a strip's data can fail ends the import with a status and says which strip and where.
+// Every way a strip's data can fail ends the import with a status and a reason that says which strip, where in
+// its stored and decoded bytes, and why.
 TEST_F(DeflateStrips, BadStripsAreRefusedWithWhere) {
   const Picture p{1200, 30, 10, 8, 1};
   const std::vector<uint8_t> image = PictureRows(1200, 30, 4);
   // A large picture, so that the same faults are met on the streamed path.
   const Picture large{3000, 900, 450, 8, 1};
   const std::vector<uint8_t> largeImage = PictureRows(3000, 900, 5);
+  constexpr uint32_t kSomewhere = UINT32_MAX;  // a decoded byte inside the strip, not known exactly
   struct Case {
     const char* name;
     bool large;
     uint32_t strip;
     std::function<void(std::vector<uint8_t>&)> damage;
+    InflateFault fault;
+    uint32_t decoded;
   };
   const Case kCases[] = {
       {"a stream that ends early", false, 1,
-       [](std::vector<uint8_t>& s) { s = Compress(std::vector<uint8_t>(5000, 9)); }},
-      {"data cut inside the stream", false, 2, [](std::vector<uint8_t>& s) { s.resize(s.size() / 2); }},
-      {"a damaged block", false, 0, [](std::vector<uint8_t>& s) { s[2] = 0xFF; }},
-      {"a damaged check", false, 1, [](std::vector<uint8_t>& s) { s.back() ^= 1; }},
-      {"no data", false, 2, [](std::vector<uint8_t>& s) { s.clear(); }},
-      {"a streamed strip cut", true, 1, [](std::vector<uint8_t>& s) { s.resize(s.size() - 100); }},
-      {"a streamed strip's damaged block", true, 0, [](std::vector<uint8_t>& s) { s[2] = 0xFF; }},
+       [](std::vector<uint8_t>& s) { s = Compress(std::vector<uint8_t>(5000, 9)); }, InflateStreamEndsEarly, 5000},
+      {"data cut inside the stream", false, 2, [](std::vector<uint8_t>& s) { s.resize(s.size() / 2); },
+       InflateDataEndInStream, kSomewhere},
+      {"a damaged block", false, 0, [](std::vector<uint8_t>& s) { s[2] = 0xFF; }, InflateBlockType, 0},
+      {"a damaged check", false, 1, [](std::vector<uint8_t>& s) { s.back() ^= 1; }, InflateDataCheck, 12000},
+      {"no data", false, 2, [](std::vector<uint8_t>& s) { s.clear(); }, InflateNoData, 0},
+      {"a streamed strip cut", true, 1, [](std::vector<uint8_t>& s) { s.resize(s.size() - 100); },
+       InflateDataEndInStream, kSomewhere},
+      {"a streamed strip's damaged block", true, 0, [](std::vector<uint8_t>& s) { s[2] = 0xFF; }, InflateBlockType,
+       0},
       {"a streamed stream that ends early", true, 1,
-       [](std::vector<uint8_t>& s) { s = Compress(std::vector<uint8_t>(3000 * 400, 1)); }},
+       [](std::vector<uint8_t>& s) { s = Compress(std::vector<uint8_t>(3000 * 400, 1)); }, InflateStreamEndsEarly,
+       3000 * 400},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -215,9 +223,20 @@ TEST_F(DeflateStrips, BadStripsAreRefusedWithWhere) {
     c.damage(strips[c.strip]);
     Prepare(picture, strips);
     EXPECT_EQ(DecodeDeflateStrips(job_), StatusBadFile);
-    EXPECT_EQ(job_.stripFault.strip, c.strip);
-    ASSERT_NE(job_.stripFault.message, nullptr);
-    EXPECT_LE(job_.stripFault.inputOffset, strips[c.strip].size());
+    const Reason& reason = job_.notes.reason;
+    EXPECT_EQ(reason.code, ReasonDeflateStripData);
+    EXPECT_EQ(reason.values[0], c.strip);
+    EXPECT_LE(reason.values[1], strips[c.strip].size());
+    if (c.fault == InflateStreamEndsEarly || c.fault == InflateDataCheck) {
+      EXPECT_EQ(reason.values[1], strips[c.strip].size()) << "the whole stream was read";
+    }
+    if (c.decoded == kSomewhere) {
+      EXPECT_GT(reason.values[2], 0u);
+      EXPECT_LT(reason.values[2], picture.rowsPerStrip * job_.rowBytes);
+    } else {
+      EXPECT_EQ(reason.values[2], c.decoded);
+    }
+    EXPECT_EQ(reason.values[3], c.fault);
     // Strips before the bad one were handed over in full, nothing of it or after it.
     uint32_t rows = 0;
     for (const test::BandShape& band : test::CapturedShapes()) rows += band.bandRows;
@@ -225,6 +244,25 @@ TEST_F(DeflateStrips, BadStripsAreRefusedWithWhere) {
     EXPECT_LT(rows, (c.strip + 1) * picture.rowsPerStrip);
     NextCase();
   }
+}
+
+// A byte count the file cannot hold is refused before the strip is read, naming the strip and the file's size.
+TEST_F(DeflateStrips, StripPastTheEndOfTheFile) {
+  const Picture p{1200, 30, 10, 8, 1};
+  std::vector<std::vector<uint8_t>> strips = Strips(PictureRows(1200, 30, 4), p);
+  Prepare(p, strips);
+  job_.stripByteCounts[2] += 1;
+  EXPECT_EQ(DecodeDeflateStrips(job_), StatusBadFile);
+  const Reason& reason = job_.notes.reason;
+  EXPECT_EQ(reason.code, ReasonStripPastEnd);
+  EXPECT_EQ(reason.values[0], 2u);
+  EXPECT_EQ(reason.values[1], job_.stripOffsets[2]);
+  EXPECT_EQ(reason.values[3], job_.stripOffsets[2] + strips[2].size());
+  char text[kReasonTextBytes];
+  FormatReason(reason, text, sizeof text);
+  EXPECT_EQ(std::string(text), "strip 2 (offset " + std::to_string(reason.values[1]) + ", " +
+                                   std::to_string(strips[2].size() + 1) + " bytes) ends past the end of the file (" +
+                                   std::to_string(reason.values[3]) + " bytes)");
 }
 
 // Predictor 2 is undone on whole bytes only: on 1- and 4-bit samples it is refused, as libtiff refuses it.
@@ -288,6 +326,8 @@ TEST_F(DeflateStrips, EveryAllocationMayFail) {
       Prepare(p, Strips(stored, p));
       platform::FailNth(FailPoint::HeapAlloc, n);
       EXPECT_EQ(DecodeDeflateStrips(job_), StatusNoWorkMemory) << "allocation " << n << " of " << allocations;
+      const ReasonCode code = job_.notes.reason.code;
+      EXPECT_TRUE(code == ReasonNoWorkBlock || code == ReasonDeflateNoMemory) << code;
     }
     NextCase();
   }

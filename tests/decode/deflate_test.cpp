@@ -131,7 +131,8 @@ TEST_F(DeflateStrip, StreamsFromZlibAtEveryLevelAndBlockKind) {
         EXPECT_EQ(d.status, StatusOk);
         EXPECT_EQ(d.written, data.size());
         EXPECT_TRUE(d.output == data);
-        EXPECT_EQ(d.stop.message, nullptr);
+        EXPECT_EQ(d.stop.inputOffset, stream.size()) << "the whole stream, its check included";
+        EXPECT_EQ(d.stop.outputOffset, data.size());
       }
     }
   }
@@ -231,7 +232,7 @@ TEST_F(DeflateStrip, StoredStreamCutAnywhere) {
         EXPECT_TRUE(d.output == data);
       } else {
         EXPECT_EQ(d.status, StatusBadFile);
-        ASSERT_NE(d.stop.message, nullptr);
+        EXPECT_EQ(d.stop.fault, cut == 0 ? InflateNoData : InflateDataEndInStream);
         EXPECT_LE(d.stop.inputOffset, cut);
         EXPECT_EQ(d.stop.outputOffset, d.written);
         EXPECT_EQ(d.written, cut > kHeader + kBlockHeader ? cut - kHeader - kBlockHeader : 0);
@@ -257,7 +258,7 @@ TEST_F(DeflateStrip, CompressedStreamCutAnywhere) {
     if (byZlib.status == StatusOk) {
       EXPECT_TRUE(byZlib.output == data);
     } else {
-      EXPECT_NE(byZlib.stop.message, nullptr);
+      EXPECT_EQ(byZlib.stop.fault, cut == 0 ? InflateNoData : InflateDataEndInStream);
       EXPECT_LE(byZlib.stop.inputOffset, cut);
       EXPECT_EQ(std::memcmp(byZlib.output.data(), data.data(), byZlib.written), 0);
     }
@@ -289,25 +290,26 @@ TEST_F(DeflateStrip, CorruptStreamsAreRefusedWithWhere) {
   struct Case {
     const char* name;
     std::vector<uint8_t> stream;
+    InflateFault fault;
   };
   const Case kCases[] = {
-      {"header check", withByte(dynamic, 1, static_cast<uint8_t>(dynamic[1] ^ 1))},
-      {"method other than 8", withHeader(dynamic, 0x77, 0x80)},
-      {"window larger than 32 KB", withHeader(dynamic, 0x88, 0x80)},
-      {"preset dictionary", withHeader(dynamic, 0x78, 0x20)},
-      {"block type 3", withByte(stored, 2, 0x07)},
-      {"stored length and its complement", withByte(stored, 5, static_cast<uint8_t>(stored[5] ^ 0x10))},
-      {"distance too far back", tooFarBack},
-      {"check", badCheck},
-      {"no input", {}},
+      {"header check", withByte(dynamic, 1, static_cast<uint8_t>(dynamic[1] ^ 1)), InflateHeaderCheck},
+      {"method other than 8", withHeader(dynamic, 0x77, 0x80), InflateUnknownMethod},
+      {"window larger than 32 KB", withHeader(dynamic, 0x88, 0x80), InflateWindowSize},
+      {"preset dictionary", withHeader(dynamic, 0x78, 0x20), InflateNeedsDictionary},
+      {"block type 3", withByte(stored, 2, 0x07), InflateBlockType},
+      {"stored length and its complement", withByte(stored, 5, static_cast<uint8_t>(stored[5] ^ 0x10)),
+       InflateStoredLengths},
+      {"distance too far back", tooFarBack, InflateDistanceTooFar},
+      {"check", badCheck, InflateDataCheck},
+      {"no input", {}, InflateNoData},
   };
   for (const Case& c : kCases) {
     for (DeflateEngine engine : kEngines) {
       SCOPED_TRACE(std::string(c.name) + ", " + EngineName(engine));
       Decoded d = Decode(c.stream, static_cast<uint32_t>(data.size()), engine);
       EXPECT_EQ(d.status, StatusBadFile);
-      ASSERT_NE(d.stop.message, nullptr);
-      EXPECT_GT(std::strlen(d.stop.message), 0u);
+      EXPECT_EQ(d.stop.fault, c.fault) << InflateFaultText(d.stop.fault);
       EXPECT_LE(d.stop.inputOffset, c.stream.size());
       EXPECT_EQ(d.stop.outputOffset, d.written);
     }
@@ -363,7 +365,6 @@ TEST_F(DeflateStrip, WorkingMemoryFailures) {
     platform::FailNth(FailPoint::HeapAlloc, n);
     Decoded d = Decode(stream, 60000, DeflateEngine::ZlibOnly);
     EXPECT_EQ(d.status, StatusNoWorkMemory) << "allocation " << n;
-    EXPECT_NE(d.stop.message, nullptr);
   }
 }
 

@@ -103,8 +103,8 @@ std::vector<uint8_t> LzwImage(const std::vector<uint16_t>& codes) {
 }
 
 TEST(ReasonTable, CodesNamesStatusesAndPlaceholdersHoldTogether) {
-  const std::vector<std::string> kinds = {"",      "compression", "tag",  "photometric", "sampleformat",
-                                          "error", "hex",         "order"};
+  const std::vector<std::string> kinds = {"",      "compression", "tag",   "photometric", "sampleformat",
+                                          "error", "hex",         "order", "inflate"};
   std::vector<std::string> names;
   for (unsigned i = 0; i < kReasonCount; ++i) {
     const ReasonInfo& row = kReasonTable[i];
@@ -153,6 +153,10 @@ TEST(ReasonTable, MessagesAreFormattedWithTheirValuesAndCutToTheBuffer) {
       {{ReasonArrayEmpty, 1, {40000, 0, 0, 0}}, "directory 1: an unknown tag (tag 40000) has no values"},
       {{ReasonBigTiff, 0, {1, 0, 0, 0}},
        "it is a BigTIFF file (version 43, byte order MM), whose 64-bit offsets are not read"},
+      {{ReasonDeflateStripData, 0, {3, 120, 4096, InflateDistanceTooFar}},
+       "Deflate strip 3: decoding stops at stored byte 120, decoded byte 4096: invalid distance too far back"},
+      {{ReasonDeflateTileData, 0, {7, 0, 0, 999}},
+       "Deflate tile 7: decoding stops at stored byte 0, decoded byte 0: invalid compressed data"},
       {{4000, 0, {}}, "reason 4000"},
   };
   for (const Case& c : cases) {
@@ -476,6 +480,18 @@ TEST(Reasons, EveryRefusalNamesItsCheckAndItsNumbers) {
        StatusBadFile,
        ReasonLzwStringAfterClear,
        {"code 260 at bit 9"}},
+      {"a Deflate strip whose block has type 3, in the extended import",
+       [] {
+         TiffImage image;
+         image.bitsPerSample = 8;
+         image.compression = CompressionDeflate;
+         image.strips = {{0x78, 0x9C, 0xFF, 0x00}};  // a zlib header, then BFINAL 1 and BTYPE 11
+         return WithImage(image, nullptr);
+       },
+       {8},
+       StatusBadFile,
+       ReasonDeflateStripData,
+       {"Deflate strip 0: decoding stops at stored byte 3, decoded byte 0: invalid block type"}},
       {"a PackBits run past the row",
        [] {
          TiffImage image;
