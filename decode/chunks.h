@@ -62,4 +62,29 @@ Status ReadChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const Chun
 // Releases the blocks; safe on a reader that BeginChunks could not complete, and more than once.
 void EndChunks(ChunkReader& reader);
 
+// How the chunk reader decodes one compression: the chunk column of the codec table (decode/codecs.h).
+struct ChunkCodec {
+  // Obtains the codec's own state for chunks of up to largestChunkBytes decoded bytes (reader.state holds the
+  // reader's block, whose codec part it fills); nullptr when the codec needs none.
+  Status (*begin)(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes);
+  // Decodes the stored bytes of chunk index (storedBytes of them at reader.input, bits already in FillOrder 1
+  // order) into output, writing no byte beyond the chunk's rows; decoded receives how many of them the data
+  // gave (ReadChunk clears the rest). nullptr: the stored
+  // bytes are the rows themselves, read straight into output.
+  Status (*decode)(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape, uint32_t storedBytes,
+                   uint8_t* output, uint32_t& decoded);
+  // The most stored bytes that chunkBytes decoded bytes of this shape can take: what is read of a chunk the file
+  // gives no byte count for (no more than the file holds from the chunk's offset on).
+  uint64_t (*storedBound)(const ChunkShape& shape, uint64_t chunkBytes);
+  // The decoder writes each row into an area of shape.rowBytes (rounded up to 8) behind the stored bytes in the
+  // input block before it copies the row out, as the row decoders want their rows in the block they read.
+  bool rowAreaBehindInput;
+};
+
+// The chunk columns of the codec table's rows.
+extern const ChunkCodec kUncompressedChunks;
+extern const ChunkCodec kModifiedHuffmanChunks;
+extern const ChunkCodec kLzwChunks;
+extern const ChunkCodec kPackBitsChunks;
+
 }  // namespace mora

@@ -2,20 +2,23 @@
 
 #include "core/reason.h"
 #include "core/tiff_codes.h"
+#include "decode/chunks.h"
 #include "decode/strip_producers.h"
 
 namespace mora {
 namespace {
 
 constexpr Codec kCodecs[] = {
-    {CompressionNone, CodecImports::StrictAndExtended, ReadUncompressedStrips, nullptr, false},
-    {CompressionCcittRle, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodeFaxRow, true},
-    {CompressionCcittFax3, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false},
-    {CompressionCcittFax4, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false},
-    {CompressionLzw, CodecImports::StrictAndExtended, DecodeLzwStrips, nullptr, false},
-    {CompressionAdobeDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false},
-    {CompressionPackBits, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodePackBitsRow, false},
-    {CompressionDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false},
+    {CompressionNone, CodecImports::StrictAndExtended, ReadUncompressedStrips, nullptr, false, &kUncompressedChunks},
+    {CompressionCcittRle, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodeFaxRow, true,
+     &kModifiedHuffmanChunks},
+    {CompressionCcittFax3, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false, nullptr},
+    {CompressionCcittFax4, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false, nullptr},
+    {CompressionLzw, CodecImports::StrictAndExtended, DecodeLzwStrips, nullptr, false, &kLzwChunks},
+    {CompressionAdobeDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false, nullptr},
+    {CompressionPackBits, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodePackBitsRow, false,
+     &kPackBitsChunks},
+    {CompressionDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false, nullptr},
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 namespace mora {
 
+struct ChunkCodec;
+
 // Decodes every strip of the job into bottom-up bitmap rows and hands them, a band at a time, to job.bandSink.
 using StripProducer = Status (*)(ImportJob& job);
 
@@ -31,6 +33,8 @@ struct Codec {
   RowDecoder decodeRow;
   // The row decoder counts a row in pixels of one bit each (the fax codes) instead of in bytes.
   bool bilevelRows;
+  // How the extended import's chunk reader (decode/chunks.h) decodes one strip or tile; nullptr when it does not.
+  const ChunkCodec* chunks;
 };
 
 // Every row, in compression order.

@@ -1,0 +1,289 @@
+// The chunk reader: each chunk (a strip or a tile) read whole from the file into one input block and decoded
+// by the chunk column of its codec's row in the codec table.
+//
+// A chunk's stored bytes are its byte count, checked against the file's size before any memory is sized from
+// it. A chunk without a byte count is read up to the most its codec can store the chunk's decoded bytes in (the
+// codec's storedBound), or to the end of the file, whichever comes first: every byte a valid chunk of that
+// shape can need, and a bound that a file cannot raise.
+#include "decode/chunks.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/checked_math.h"
+#include "core/file_position.h"
+#include "core/module.h"
+#include "core/reason.h"
+#include "core/value_array.h"
+#include "decode/codecs.h"
+#include "decode/lzw.h"
+#include "decode/row_decoder.h"
+#include "output/band_output.h"  // bit reversal
+#include "platform/win32.h"
+
+namespace mora {
+namespace {
+
+// The input block keeps a sixteenth to spare, so that a run of growing chunks does not re-size it every time.
+constexpr uint32_t kInputSpareDivisor = 16;
+
+// The reader's own block (reader.state): what every codec shares, then each codec's working memory.
+struct ChunkState {
+  uint64_t fileSize;           // UINT64_MAX when the file cannot tell it: the reads find its end
+  uint32_t largestChunkBytes;  // decoded bytes of the largest chunk BeginChunks was asked for
+  // LZW: the string table and the lane a chunk is expanded into, with the literal bytes in front of it.
+  LzwStringEntry* lzwTable;
+  uint8_t* lzwLane;
+};
+
+ChunkState& StateOf(ChunkReader& reader) {
+  return *static_cast<ChunkState*>(reader.state);
+}
+
+void* ObtainBlock(uint64_t bytes, DWORD flags = 0) {
+  if (bytes > UINT32_MAX) return nullptr;
+  return HeapAlloc(g_heap, flags, static_cast<SIZE_T>(bytes));
+}
+
+void ReleaseBlock(void* block) {
+  if (block != nullptr) HeapFree(g_heap, 0, block);
+}
+
+// Makes room in the input block for needed bytes, with a sixteenth to spare.
+Status GrowInput(ImportJob& job, ChunkReader& reader, uint32_t needed, uint32_t index) {
+  if (needed <= reader.inputCapacity && reader.input != nullptr) return StatusOk;
+  const uint64_t spare = uint64_t{needed} + needed / kInputSpareDivisor;
+  const uint32_t capacity = spare > UINT32_MAX ? needed : static_cast<uint32_t>(spare);
+  void* grown =
+      reader.input == nullptr ? HeapAlloc(g_heap, 0, capacity) : HeapReAlloc(g_heap, 0, reader.input, capacity);
+  // a block that cannot grow stays valid and is released by EndChunks
+  if (grown == nullptr) return Refuse(job, ReasonNoStripMemory, capacity, index);
+  reader.input = static_cast<uint8_t*>(grown);
+  reader.inputCapacity = capacity;
+  return StatusOk;
+}
+
+// Reads count bytes at the file position into target; delivered receives what the file gave.
+bool ReadBytes(const ImportJob& job, uint8_t* target, uint32_t count, uint32_t& delivered) {
+  DWORD got = 0;
+  const bool read = count == 0 || ReadFile(job.file, target, count, &got, nullptr);
+  delivered = read ? got : 0;
+  return read;
+}
+
+// ---- Compression 1: the stored bytes are the rows.
+
+uint64_t UncompressedBound(const ChunkShape&, uint64_t chunkBytes) {
+  return chunkBytes;
+}
+
+// ---- PackBits: the chunk is one run stream, as libtiff decodes it. A run that reaches past the chunk's end
+// is cut at the end (the bytes beyond it are not wanted); a run whose bytes the data do not hold ends the data.
+
+Status DecodePackBitsChunk(ImportJob&, ChunkReader& reader, uint32_t, const ChunkShape& shape, uint32_t storedBytes,
+                           uint8_t* output, uint32_t& decoded) {
+  const uint8_t* in = reader.input;
+  const uint8_t* const end = in + storedBytes;
+  uint8_t* out = output;
+  uint8_t* const outEnd = output + size_t{shape.rows} * shape.rowBytes;
+  while (in < end && out < outEnd) {
+    const int control = static_cast<int8_t>(*in++);
+    const size_t room = static_cast<size_t>(outEnd - out);
+    if (control >= 0) {
+      const size_t count = std::min(static_cast<size_t>(control) + 1, room);
+      if (static_cast<size_t>(end - in) < count) break;
+      std::memcpy(out, in, count);
+      in += count;
+      out += count;
+    } else if (control != -128) {  // -128 is no run
+      if (in == end) break;
+      const size_t count = std::min(static_cast<size_t>(1 - control), room);
+      std::memset(out, *in++, count);
+      out += count;
+    }
+  }
+  decoded = static_cast<uint32_t>(out - output);
+  return StatusOk;
+}
+
+// The longest a chunk's PackBits stream can be without runs that give nothing: a control byte for every byte.
+uint64_t PackBitsBound(const ChunkShape&, uint64_t chunkBytes) {
+  return 2 * chunkBytes;
+}
+
+// ---- Compression 2 (CCITT modified Huffman): every row starts on a byte boundary and is decoded by
+// DecodeFaxRow into the row area behind the stored bytes, then copied into its place.
+
+Status DecodeModifiedHuffmanChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,
+                                  uint32_t storedBytes, uint8_t* output, uint32_t& decoded) {
+  if (shape.width == 0 || (uint64_t{shape.width} + 7) / 8 != shape.rowBytes) {
+    return Refuse(job, ReasonRowSizeMismatch, shape.width, 1, shape.rowBytes);
+  }
+  const uint32_t rowArea = (storedBytes + 7u) & ~7u;  // within the block: ReadChunk made room for it
+  uint32_t inputOffset = 0;
+  uint32_t row = 0;
+  for (; row < shape.rows; ++row) {
+    const uint32_t rowStart = inputOffset;
+    const uint32_t result = DecodeFaxRow(reader.input, inputOffset, rowArea, storedBytes - inputOffset, shape.width);
+    if (result == 0) break;  // the data end inside the row
+    if (result != shape.width) {
+      return Refuse(job, result == kRowOverrun ? ReasonFaxRunPastRow : ReasonFaxInvalidCode, job.compression, index,
+                    row, job.stripOffsets[index] + rowStart);
+    }
+    std::memcpy(output + size_t{row} * shape.rowBytes, reader.input + rowArea, shape.rowBytes);
+  }
+  decoded = row * shape.rowBytes;
+  return StatusOk;
+}
+
+// Eight bits for every pixel of a row, more than any code takes, and room for an end of line and fill.
+uint64_t FaxBound(const ChunkShape& shape, uint64_t) {
+  return uint64_t{shape.rows} * (uint64_t{shape.width} + 16);
+}
+
+// ---- LZW: DecodeLzwStrip expands the chunk into the lane (the literal bytes in front, the slack of its
+// 16-byte copies behind), from which the decoded bytes are copied out.
+
+Status BeginLzw(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes) {
+  ChunkState& state = StateOf(reader);
+  // The lane's literals, chunk and slack must fit in 32 bits, as DecodeLzwStrip counts in them.
+  uint32_t laneBytes = 0;
+  if (!AddChecked(largestChunkBytes, kLzwLiteralBytes + kLzwOutputSlack, laneBytes)) {
+    return Refuse(job, ReasonStripTooLarge, 1, largestChunkBytes);
+  }
+  const uint32_t tableBytes = kLzwTableEntries * uint32_t{sizeof(LzwStringEntry)};
+  state.lzwTable = static_cast<LzwStringEntry*>(ObtainBlock(tableBytes));
+  if (state.lzwTable == nullptr) return Refuse(job, ReasonNoStripMemory, tableBytes, 0);
+  state.lzwLane = static_cast<uint8_t*>(ObtainBlock(laneBytes));
+  if (state.lzwLane == nullptr) return Refuse(job, ReasonNoStripMemory, laneBytes, 0);
+  reader.stateBytes += tableBytes + laneBytes;  // both far below 2^32 together with the state record
+  PresetLzwStringTable(state.lzwTable);
+  PresetLzwLiterals(state.lzwLane);
+  return StatusOk;
+}
+
+Status DecodeLzwChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,
+                      uint32_t storedBytes, uint8_t* output, uint32_t& decoded) {
+  ChunkState& state = StateOf(reader);
+  const uint32_t chunkBytes = shape.rows * shape.rowBytes;  // checked by ReadChunk
+  uint8_t* const lane = state.lzwLane + kLzwLiteralBytes;
+  uint32_t written = 0;
+  LzwFailure failure{};
+  const Status status =
+      DecodeLzwStrip(reader.input, storedBytes, state.lzwTable, lane, chunkBytes, written, &failure);
+  if (status != StatusOk) {
+    const uint32_t bit = failure.bit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(failure.bit);
+    return Refuse(job, failure.reason, index, failure.code, bit);
+  }
+  std::memcpy(output, lane, written);
+  decoded = written;
+  return StatusOk;
+}
+
+// A code of at most 12 bits for every decoded byte, and the ClearCodes an encoder puts in when its table is
+// full (one every few thousand codes).
+uint64_t LzwBound(const ChunkShape&, uint64_t chunkBytes) {
+  return chunkBytes + chunkBytes / 2 + chunkBytes / 256 + 8;
+}
+
+}  // namespace
+
+const ChunkCodec kUncompressedChunks = {nullptr, nullptr, UncompressedBound, false};
+const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true};
+const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false};
+const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound, false};
+
+Status BeginChunks(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes) {
+  reader.codec = FindCodec(job);
+  if (reader.codec == nullptr || reader.codec->chunks == nullptr)
+    return Refuse(job, ReasonCompression, job.compression);
+  auto* const state = static_cast<ChunkState*>(ObtainBlock(sizeof(ChunkState), HEAP_ZERO_MEMORY));
+  if (state == nullptr) return Refuse(job, ReasonNoStripMemory, uint32_t{sizeof(ChunkState)}, 0);
+  reader.state = state;
+  reader.stateBytes = sizeof(ChunkState);
+  state->largestChunkBytes = largestChunkBytes;
+  // A size the file cannot tell is left to the reads.
+  if (!FileSizeOf(job.file, state->fileSize)) state->fileSize = UINT64_MAX;
+  const ChunkCodec& chunks = *reader.codec->chunks;
+  return chunks.begin != nullptr ? chunks.begin(job, reader, largestChunkBytes) : StatusOk;
+}
+
+Status ReadChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape, uint8_t* output,
+                 uint32_t& decoded) {
+  decoded = 0;
+  const ChunkState& state = StateOf(reader);
+  const ChunkCodec& chunks = *reader.codec->chunks;
+  uint32_t chunkBytes = 0;
+  if (!MultiplyChecked(shape.rows, shape.rowBytes, chunkBytes) || chunkBytes > state.largestChunkBytes) {
+    return Refuse(job, ReasonStripTooLarge, shape.rows, shape.rowBytes);
+  }
+  if (index >= job.stripCount || index >= ValueArrayCount(job.stripOffsets)) {
+    return Refuse(job, ReasonTooFewStrips, 0, index, job.stripCount);
+  }
+
+  // The stored bytes: the byte count, which the file must hold, or as much as the codec can need.
+  const uint32_t offset = job.stripOffsets[index];
+  const bool counted = index < ValueArrayCount(job.stripByteCounts);
+  uint32_t stored = 0;
+  if (counted) {
+    stored = job.stripByteCounts[index];
+    if (offset > state.fileSize || stored > state.fileSize - offset) {
+      return Refuse(job, ReasonStripPastEnd, index, offset, stored,
+                    static_cast<uint32_t>(std::min<uint64_t>(state.fileSize, UINT32_MAX)));
+    }
+  } else {
+    if (offset > state.fileSize) {
+      return Refuse(job, ReasonStripPastEnd, index, offset, 0, static_cast<uint32_t>(state.fileSize));
+    }
+    stored = static_cast<uint32_t>(
+        std::min<uint64_t>({chunks.storedBound(shape, chunkBytes), state.fileSize - offset, UINT32_MAX}));
+  }
+  if (!SeekTo(job.file, offset)) return RefuseStripSeek(job, index, offset);
+
+  if (chunks.decode == nullptr) {
+    // The rows themselves, read straight into place; the bytes the chunk's data do not reach stay 0.
+    const uint32_t wanted = std::min(stored, chunkBytes);
+    uint32_t delivered = 0;
+    if (!ReadBytes(job, output, wanted, delivered) || (counted && delivered < wanted)) {
+      return Refuse(job, ReasonStripReadFailed, index, offset);
+    }
+    if (job.reverseInputBits) ReverseBitOrder(output, delivered);
+    std::memset(output + delivered, 0, chunkBytes - delivered);
+    decoded = delivered;
+    return StatusOk;
+  }
+
+  uint32_t blockBytes = stored;
+  if (chunks.rowAreaBehindInput) {
+    const uint64_t withRow = ((uint64_t{stored} + 7) & ~uint64_t{7}) + shape.rowBytes;
+    if (withRow > UINT32_MAX) return Refuse(job, ReasonNoStripMemory, UINT32_MAX, index);
+    blockBytes = static_cast<uint32_t>(withRow);
+  }
+  if (Status status = GrowInput(job, reader, blockBytes, index); status != StatusOk) return status;
+  uint32_t delivered = 0;
+  if (!ReadBytes(job, reader.input, stored, delivered) || (counted && delivered < stored)) {
+    return Refuse(job, ReasonStripReadFailed, index, offset);
+  }
+  if (job.reverseInputBits) ReverseBitOrder(reader.input, delivered);  // FillOrder 2: stored bit-reversed
+
+  uint32_t produced = 0;
+  if (Status status = chunks.decode(job, reader, index, shape, delivered, output, produced); status != StatusOk) {
+    return status;
+  }
+  std::memset(output + produced, 0, chunkBytes - produced);
+  decoded = produced;
+  return StatusOk;
+}
+
+void EndChunks(ChunkReader& reader) {
+  if (reader.state != nullptr) {
+    ChunkState& state = StateOf(reader);
+    ReleaseBlock(state.lzwTable);
+    ReleaseBlock(state.lzwLane);
+    ReleaseBlock(reader.state);
+  }
+  ReleaseBlock(reader.input);
+  reader = ChunkReader{};
+}
+
+}  // namespace mora

@@ -1,0 +1,426 @@
+// The chunk reader: strips and tiles written by libtiff decode to the bytes libtiff's TIFFReadEncodedStrip and
+// TIFFReadEncodedTile give, for every compression the reader takes, with and without byte counts and in both
+// FillOrders; data cut short, bad data, byte counts past the file's end, and memory that cannot be had.
+#include "decode/chunks.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/module.h"
+#include "core/reason.h"
+#include "core/value_array.h"
+#include "platform/portable/hooks.h"
+#include "tests/support/temp_file.h"
+
+namespace mora {
+namespace {
+
+using platform::FailPoint;
+
+struct Case {
+  const char* name;
+  uint16_t compression;
+  uint16_t bitsPerSample;
+  uint16_t samplesPerPixel;
+  uint32_t tileWidth;  // 0: strips
+  uint32_t tileLength;
+  uint32_t faxOptions = 0;  // T4Options for compression 3
+  bool fillOrder2 = false;
+};
+
+// Rows that compress like a picture: smooth areas, edges and some noise; bilevel rows have runs of every length.
+std::vector<uint8_t> PictureRows(uint32_t width, uint32_t length, uint32_t bitsPerPixel) {
+  const uint32_t rowBytes = (width * bitsPerPixel + 7) / 8;
+  std::vector<uint8_t> rows(size_t{rowBytes} * length, 0);
+  std::mt19937 random(width * 31 + length);
+  for (uint32_t y = 0; y < length; ++y) {
+    uint8_t* row = rows.data() + size_t{y} * rowBytes;
+    if (bitsPerPixel == 1) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const bool black = ((x / (1 + y % 9)) + y / 4) % 3 == 0 || random() % 23 == 0;
+        if (black) row[x / 8] = static_cast<uint8_t>(row[x / 8] | (0x80u >> (x % 8)));
+      }
+    } else {
+      for (uint32_t k = 0; k < rowBytes; ++k) {
+        row[k] = static_cast<uint8_t>(k / 7 + y * 3 + (random() % 5 == 0 ? random() % 40 : 0));
+      }
+    }
+  }
+  return rows;
+}
+
+// A file written by libtiff, and what libtiff reads from each of its chunks.
+struct Fixture {
+  std::unique_ptr<test::TempFile> file;
+  std::vector<uint32_t> offsets, counts;
+  std::vector<ChunkShape> shapes;
+  std::vector<std::vector<uint8_t>> expected;  // libtiff's decoding of each chunk
+  uint32_t largest = 0;
+};
+
+void WriteFixture(const Case& c, uint32_t width, uint32_t length, uint32_t rowsPerStrip, Fixture& f) {
+  f.file = std::make_unique<test::TempFile>(std::vector<uint8_t>{});
+  const uint32_t bitsPerPixel = uint32_t{c.bitsPerSample} * c.samplesPerPixel;
+  const uint32_t rowBytes = (width * bitsPerPixel + 7) / 8;
+  const std::vector<uint8_t> rows = PictureRows(width, length, bitsPerPixel);
+  const bool bilevel = bitsPerPixel == 1;
+
+  TIFF* out = TIFFOpen(f.file->c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, length);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, c.bitsPerSample);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, c.samplesPerPixel);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC,
+               c.samplesPerPixel == 3 ? PHOTOMETRIC_RGB
+               : bilevel              ? PHOTOMETRIC_MINISWHITE
+                                      : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, c.compression);
+  if (c.compression == COMPRESSION_CCITTFAX3) TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, c.faxOptions);
+  if (c.fillOrder2) TIFFSetField(out, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+  if (c.tileWidth != 0) {
+    TIFFSetField(out, TIFFTAG_TILEWIDTH, c.tileWidth);
+    TIFFSetField(out, TIFFTAG_TILELENGTH, c.tileLength);
+    const uint32_t tileRowBytes = (c.tileWidth * bitsPerPixel + 7) / 8;
+    for (uint32_t top = 0; top < length; top += c.tileLength) {
+      for (uint32_t left = 0; left < width; left += c.tileWidth) {
+        // Edge tiles hold the picture's pixels and zeros beyond them; the pixels start on byte boundaries.
+        std::vector<uint8_t> tile(size_t{tileRowBytes} * c.tileLength, 0);
+        const uint32_t firstByte = left * bitsPerPixel / 8;
+        const uint32_t copied = std::min(tileRowBytes, rowBytes - firstByte);
+        for (uint32_t y = top; y < std::min(length, top + c.tileLength); ++y) {
+          std::memcpy(tile.data() + size_t{y - top} * tileRowBytes, rows.data() + size_t{y} * rowBytes + firstByte,
+                      copied);
+        }
+        const ttile_t index = TIFFComputeTile(out, left, top, 0, 0);
+        ASSERT_GE(TIFFWriteEncodedTile(out, index, tile.data(), static_cast<tmsize_t>(tile.size())), 0);
+      }
+    }
+  } else {
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    for (uint32_t top = 0, s = 0; top < length; top += rowsPerStrip, ++s) {
+      const uint32_t stripRows = std::min(rowsPerStrip, length - top);
+      ASSERT_GE(TIFFWriteEncodedStrip(out, s, const_cast<uint8_t*>(rows.data()) + size_t{top} * rowBytes,
+                                      static_cast<tmsize_t>(size_t{stripRows} * rowBytes)),
+                0);
+    }
+  }
+  TIFFClose(out);
+
+  TIFF* in = TIFFOpen(f.file->c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  const bool tiled = TIFFIsTiled(in) != 0;
+  const uint32_t chunks = tiled ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  ASSERT_TRUE(TIFFGetField(in, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets));
+  ASSERT_TRUE(TIFFGetField(in, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts));
+  for (uint32_t k = 0; k < chunks; ++k) {
+    f.offsets.push_back(static_cast<uint32_t>(offsets[k]));
+    f.counts.push_back(static_cast<uint32_t>(counts[k]));
+    ChunkShape shape{};
+    if (tiled) {
+      shape = {c.tileWidth, (c.tileWidth * bitsPerPixel + 7) / 8, c.tileLength};
+    } else {
+      shape = {width, rowBytes, std::min(rowsPerStrip, length - k * rowsPerStrip)};
+    }
+    std::vector<uint8_t> decoded(size_t{shape.rows} * shape.rowBytes);
+    const tmsize_t size = static_cast<tmsize_t>(decoded.size());
+    ASSERT_EQ(
+        tiled ? TIFFReadEncodedTile(in, k, decoded.data(), size) : TIFFReadEncodedStrip(in, k, decoded.data(), size),
+        size)
+        << "libtiff cannot read chunk " << k;
+    f.shapes.push_back(shape);
+    f.expected.push_back(std::move(decoded));
+    f.largest = std::max(f.largest, shape.rows * shape.rowBytes);
+  }
+  TIFFClose(in);
+}
+
+class Chunks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    job_ = ImportJob{};
+    job_.file = INVALID_HANDLE_VALUE;
+    platform::ClearFailures();
+    liveBlocks_ = platform::HeapLiveBlocks(g_heap);
+  }
+  void TearDown() override {
+    EndChunks(reader_);
+    if (job_.file != INVALID_HANDLE_VALUE) CloseHandle(job_.file);
+    job_.file = INVALID_HANDLE_VALUE;
+    ReleaseValueArray(job_.stripOffsets);
+    ReleaseValueArray(job_.stripByteCounts);
+    platform::ClearFailures();
+    EXPECT_EQ(platform::HeapLiveBlocks(g_heap), liveBlocks_) << "the reader's blocks were not released";
+  }
+  void NextCase() {
+    TearDown();
+    SetUp();
+  }
+
+  // The job of a fixture's file: its chunks, with the byte counts given (none when empty).
+  void Prepare(const Case& c, const Fixture& f, const std::vector<uint32_t>& counts) {
+    job_.compression = c.compression;
+    job_.options = ExtendedImport;
+    job_.faxOptions = c.faxOptions;
+    job_.bitsPerSample = c.bitsPerSample;
+    job_.samplesPerPixel = c.samplesPerPixel;
+    job_.bitsPerPixel = uint32_t{c.bitsPerSample} * c.samplesPerPixel;
+    job_.reverseInputBits = c.fillOrder2 && c.compression != COMPRESSION_NONE ? 1 : 0;
+    job_.stripCount = static_cast<uint32_t>(f.offsets.size());
+    job_.stripOffsets = AllocateValueArray(job_.stripCount);
+    std::memcpy(job_.stripOffsets, f.offsets.data(), f.offsets.size() * sizeof(uint32_t));
+    if (!counts.empty()) {
+      job_.stripByteCounts = AllocateValueArray(static_cast<uint32_t>(counts.size()));
+      std::memcpy(job_.stripByteCounts, counts.data(), counts.size() * sizeof(uint32_t));
+    }
+    job_.file = CreateFileA(f.file->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(job_.file, INVALID_HANDLE_VALUE);
+  }
+
+  // Reads chunk index into a buffer that starts out full of 0xAA, so that bytes left unwritten show.
+  Status Read(uint32_t index, const ChunkShape& shape, std::vector<uint8_t>& out, uint32_t& decoded) {
+    out.assign(size_t{shape.rows} * shape.rowBytes, 0xAA);
+    decoded = 0xDEADBEEF;
+    return ReadChunk(job_, reader_, index, shape, out.data(), decoded);
+  }
+
+  ImportJob job_{};
+  ChunkReader reader_{};
+  size_t liveBlocks_ = 0;
+};
+
+constexpr uint16_t kModifiedHuffman = COMPRESSION_CCITTRLE;
+
+// Every compression, in strips and in tiles (edge tiles included), in FillOrder 2 where the stored bytes are
+// codes.
+const Case kCases[] = {
+    {"none, grey, strips", COMPRESSION_NONE, 8, 1, 0, 0},
+    {"none, RGB, tiles", COMPRESSION_NONE, 8, 3, 16, 16},
+    {"PackBits, grey, strips", COMPRESSION_PACKBITS, 8, 1, 0, 0},
+    {"PackBits, bilevel, tiles", COMPRESSION_PACKBITS, 1, 1, 32, 16},
+    {"PackBits, RGB, tiles, FillOrder 2", COMPRESSION_PACKBITS, 8, 3, 16, 32, 0, true},
+    {"LZW, RGB, strips", COMPRESSION_LZW, 8, 3, 0, 0},
+    {"LZW, grey, tiles", COMPRESSION_LZW, 8, 1, 32, 16},
+    {"LZW, 4-bit, strips, FillOrder 2", COMPRESSION_LZW, 4, 1, 0, 0, 0, true},
+    {"modified Huffman, strips", kModifiedHuffman, 1, 1, 0, 0},
+    {"modified Huffman, tiles, FillOrder 2", kModifiedHuffman, 1, 1, 48, 32, 0, true},
+};
+
+// A picture of 77 x 45 pixels (strips of 16 rows, the last shorter; tiles cut at both edges).
+void WriteCase(const Case& c, Fixture& f) {
+  WriteFixture(c, 77, 45, 16, f);
+}
+
+TEST_F(Chunks, EveryChunkDecodesToLibtiffsBytesWithAndWithoutByteCounts) {
+  for (const Case& c : kCases) {
+    Fixture f;
+    WriteCase(c, f);
+    ASSERT_GT(f.offsets.size(), 2u) << c.name;
+    for (const bool withCounts : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (withCounts ? "" : ", no byte counts"));
+      NextCase();
+      Prepare(c, f, withCounts ? f.counts : std::vector<uint32_t>{});
+      ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+      // The chunks out of order, as separate planes and tile columns may ask for them.
+      for (size_t k = f.offsets.size(); k-- > 0;) {
+        std::vector<uint8_t> out;
+        uint32_t decoded = 0;
+        ASSERT_EQ(Read(static_cast<uint32_t>(k), f.shapes[k], out, decoded), StatusOk) << "chunk " << k;
+        EXPECT_EQ(decoded, out.size()) << "chunk " << k;
+        EXPECT_EQ(out, f.expected[k]) << "chunk " << k;
+      }
+    }
+  }
+}
+
+// Data that end early: what they hold is decoded, every byte after it is 0, and that is no fault.
+TEST_F(Chunks, DataCutShortDecodeWhatTheyHoldAndZerosAfter) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    WriteCase(c, f);
+    NextCase();
+    std::vector<uint32_t> counts = f.counts;
+    // Cut at an even byte: an LZW code the data end inside is not decoded, as libtiff leaves it (an odd count's
+    // last code takes 0 bits from a pad byte, as the strip reader reads its strips).
+    counts[1] = counts[1] / 2 & ~1u;
+    Prepare(c, f, counts);
+    ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+    std::vector<uint8_t> out;
+    uint32_t decoded = 0;
+    ASSERT_EQ(Read(1, f.shapes[1], out, decoded), StatusOk);
+    ASSERT_LT(decoded, out.size());
+    EXPECT_GT(decoded, 0u);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + decoded, f.expected[1].begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + decoded, out.end(), [](uint8_t b) { return b == 0; }));
+    if (c.compression == COMPRESSION_NONE) {
+      EXPECT_EQ(decoded, counts[1]);
+    }
+    // The chunks around it are whole.
+    ASSERT_EQ(Read(2, f.shapes[2], out, decoded), StatusOk);
+    EXPECT_EQ(out, f.expected[2]);
+  }
+}
+
+// Bad data end with StatusBadFile and the codec's reason, naming the chunk.
+TEST_F(Chunks, BadDataAreRefusedWithTheReasonNamingTheChunk) {
+  struct BadCase {
+    Case c;
+    std::vector<uint8_t> bytes;
+    ReasonCode reason;
+    uint32_t chunkValue;  // which of the reason's values names the chunk
+  };
+  const BadCase cases[] = {
+      {kCases[5], {0x00, 0x00, 0x00, 0x00}, ReasonLzwNoClearCode, 0},
+      {kCases[5], {0x80, 0x1F, 0xF0, 0x00}, ReasonLzwCodeNotInTable, 0},
+      // Twelve 0 bits and more: no run length begins so.
+      {kCases[8], {0x00, 0x00, 0x00, 0x00}, ReasonFaxInvalidCode, 1},
+  };
+  for (const BadCase& bad : cases) {
+    SCOPED_TRACE(FindReason(bad.reason)->name);
+    Fixture f;
+    WriteCase(bad.c, f);
+    NextCase();
+    // Chunk 2's bytes replaced: the bad bytes, and the rest of its bytes as they were.
+    std::vector<uint8_t> file;
+    {
+      FILE* in = std::fopen(f.file->c_str(), "rb");
+      ASSERT_NE(in, nullptr);
+      int ch;
+      while ((ch = std::fgetc(in)) != EOF) file.push_back(static_cast<uint8_t>(ch));
+      std::fclose(in);
+    }
+    std::copy(bad.bytes.begin(), bad.bytes.end(), file.begin() + f.offsets[2]);
+    Fixture broken;
+    broken.file = std::make_unique<test::TempFile>(file);
+    broken.offsets = f.offsets;
+    Prepare(bad.c, broken, f.counts);
+    ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+    std::vector<uint8_t> out;
+    uint32_t decoded = 0;
+    ASSERT_EQ(Read(1, f.shapes[1], out, decoded), StatusOk);
+    EXPECT_EQ(Read(2, f.shapes[2], out, decoded), StatusBadFile);
+    EXPECT_EQ(job_.notes.reason.code, bad.reason);
+    EXPECT_EQ(job_.notes.reason.values[bad.chunkValue], 2u);
+  }
+}
+
+// A byte count that reaches past the end of the file is refused before anything is sized from it; so is an
+// offset past the end of a chunk without one.
+TEST_F(Chunks, ByteCountsPastTheEndOfTheFileAreRefused) {
+  const Case& c = kCases[5];
+  Fixture f;
+  WriteCase(c, f);
+  const uint64_t fileSize = [&] {
+    FILE* in = std::fopen(f.file->c_str(), "rb");
+    std::fseek(in, 0, SEEK_END);
+    const long size = std::ftell(in);
+    std::fclose(in);
+    return static_cast<uint64_t>(size);
+  }();
+  for (const uint32_t count : {static_cast<uint32_t>(fileSize - f.offsets[1] + 1), 0xFFFFFFF0u}) {
+    NextCase();
+    std::vector<uint32_t> counts = f.counts;
+    counts[1] = count;
+    Prepare(c, f, counts);
+    ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+    std::vector<uint8_t> out;
+    uint32_t decoded = 0;
+    EXPECT_EQ(Read(1, f.shapes[1], out, decoded), StatusBadFile);
+    EXPECT_EQ(job_.notes.reason.code, ReasonStripPastEnd);
+    EXPECT_EQ(job_.notes.reason.values[0], 1u);
+    EXPECT_EQ(job_.notes.reason.values[2], count);
+    EXPECT_EQ(job_.notes.reason.values[3], fileSize);
+    EXPECT_LT(reader_.inputCapacity, fileSize);
+  }
+
+  NextCase();
+  Fixture moved;
+  moved.file = std::make_unique<test::TempFile>(std::vector<uint8_t>(100, 0));
+  moved.offsets = {50, 150};
+  Prepare(c, moved, {});
+  ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+  std::vector<uint8_t> out;
+  uint32_t decoded = 0;
+  EXPECT_EQ(Read(1, f.shapes[1], out, decoded), StatusBadFile);
+  EXPECT_EQ(job_.notes.reason.code, ReasonStripPastEnd);
+  EXPECT_EQ(job_.notes.reason.values[1], 150u);
+}
+
+// Without byte counts a chunk is read no further than its codec can need: a file that goes on far past a small
+// chunk does not make the input block grow to the rest of the file.
+TEST_F(Chunks, WithoutByteCountsTheReadIsBoundedByTheChunksSize) {
+  const Case& c = kCases[5];
+  Fixture f;
+  WriteCase(c, f);
+  std::vector<uint8_t> file;
+  {
+    FILE* in = std::fopen(f.file->c_str(), "rb");
+    int ch;
+    while ((ch = std::fgetc(in)) != EOF) file.push_back(static_cast<uint8_t>(ch));
+    std::fclose(in);
+  }
+  file.resize(file.size() + (4u << 20), 0x5A);
+  Fixture large;
+  large.file = std::make_unique<test::TempFile>(file);
+  large.offsets = f.offsets;
+  Prepare(c, large, {});
+  ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+  const uint32_t last = static_cast<uint32_t>(f.offsets.size() - 1);
+  std::vector<uint8_t> out;
+  uint32_t decoded = 0;
+  ASSERT_EQ(Read(last, f.shapes[last], out, decoded), StatusOk);
+  EXPECT_EQ(out, f.expected[last]);
+  EXPECT_LE(reader_.inputCapacity, 2 * f.largest + 64);
+}
+
+// Memory that cannot be had ends with StatusNoMemory and a reason, at every allocation, and nothing is kept.
+TEST_F(Chunks, EveryAllocationFailingIsRefusedAndReleased) {
+  for (const Case& c : {kCases[5], kCases[2], kCases[8]}) {
+    Fixture f;
+    WriteCase(c, f);
+    unsigned n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(n));
+      NextCase();
+      Prepare(c, f, f.counts);
+      platform::ClearFailures();
+      platform::FailNth(FailPoint::HeapAlloc, n);
+      Status status = BeginChunks(job_, reader_, f.largest);
+      std::vector<uint8_t> out;
+      uint32_t decoded = 0;
+      for (uint32_t k = 0; status == StatusOk && k < f.offsets.size(); ++k)
+        status = Read(k, f.shapes[k], out, decoded);
+      if (status == StatusOk) break;  // every allocation there is has failed once
+      EXPECT_EQ(status, StatusNoMemory);
+      EXPECT_EQ(FindReason(job_.notes.reason.code)->status, StatusNoMemory);
+      ASSERT_LT(n, 20u);
+    }
+    EXPECT_GT(n, 2u) << c.name;  // the reader's block and the input block at least
+  }
+}
+
+// A compression the chunk reader does not decode is refused with its reason; EndChunks then has nothing to
+// release, and may be called again.
+TEST_F(Chunks, ACompressionWithoutAChunkDecoderIsRefused) {
+  job_.compression = 6;  // old-style JPEG
+  job_.options = ExtendedImport;
+  EXPECT_EQ(BeginChunks(job_, reader_, 100), StatusUnsupportedCompression);
+  EXPECT_EQ(job_.notes.reason.code, ReasonCompression);
+  EndChunks(reader_);
+  EndChunks(reader_);
+}
+
+}  // namespace
+}  // namespace mora
