@@ -1,8 +1,18 @@
 // The extended import against libtiff's RGBA reader: every file it admits, from the corpus and from the files
 // that real encoders wrote (tests/conformance/make_encoder_files.sh, found through MORA_ENCODER_DIR), draws
 // what TIFFReadRGBAImageOriented draws composited over white: bilevel pictures exactly, grey and colour within
-// one level per channel. The table of features, compressions and depths is printed, and written as Markdown to
-// MORA_CONFORMANCE_TABLE when that is set (scripts/conformance.sh makes docs/conformance.md with it).
+// one level per channel. Three kinds of file take another reference, each named in the table's notes:
+// - Orientation 5 to 8: libtiff's RGBA reader flips but never transposes, so its stored-order picture is turned
+//   upright here;
+// - a picture wider or taller than a metafile's 32767 units is drawn reduced by a whole factor: it is held
+//   against the area average of libtiff's picture over blocks of that factor (within one level, as averaging
+//   rounds);
+// - a layout on which libtiff's own readers disagree (grey with alpha in one plane, WhiteIsZero grey with extra
+//   samples in separate planes) is held against libtiff's reading of the same samples in the other planar
+//   configuration, the one whose rules agree with libtiff's colour readers.
+// The table of features, compressions and depths is printed, with the refused files grouped by their reason,
+// and written as Markdown to MORA_CONFORMANCE_TABLE when that is set (scripts/conformance.sh makes
+// docs/conformance.md with it).
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -13,12 +23,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/status.h"
+#include "host/filter_api.h"
 #include "platform/portable/hooks.h"
+#include "tests/support/converter_reference.h"
 #include "tests/support/corpus.h"
 #include "tests/support/wmf_reader.h"
 
@@ -29,6 +42,8 @@ namespace fs = std::filesystem;
 
 // A picture larger than this is left out of the comparison: libtiff's raster alone would take 256 MB.
 constexpr uint64_t kLargestComparedPixels = uint64_t{1} << 26;
+// A metafile's coordinates are signed 16-bit: a larger picture is reduced to fit.
+constexpr uint32_t kMetafileCoordinateMax = 32767;
 
 struct Kind {
   std::string feature;  // what the file shows beyond plain chunky strips of one page
@@ -38,6 +53,12 @@ struct Kind {
   bool operator<(const Kind& other) const {
     return std::tie(feature, compression, depth) < std::tie(other.feature, other.compression, other.depth);
   }
+};
+
+// What the reference depends on, beyond the kind.
+struct Layout {
+  tdir_t directory = 0;  // the first page's
+  uint16_t photometric = 0, planar = 1, bits = 1, samples = 1, orientation = 1, extraCount = 0, firstExtra = 0;
 };
 
 struct Tally {
@@ -70,7 +91,7 @@ std::string CompressionName(uint16_t c) {
 }
 
 // The file's kind, read by libtiff from the page the filter imports first.
-Kind Describe(const std::string& path) {
+Kind Describe(const std::string& path, Layout& layout) {
   Kind kind{"unreadable by libtiff", "?", "?"};
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
@@ -106,6 +127,11 @@ Kind Describe(const std::string& path) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
   TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+  uint32_t width = 0, height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  layout = Layout{first,   photometric, planar,     bits,
+                  samples, orientation, extraCount, static_cast<uint16_t>(extraCount > 0 ? extra[0] : 0)};
   const bool hasXRes = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xRes) != 0;
   const bool hasYRes = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yRes) != 0;
 
@@ -128,6 +154,7 @@ Kind Describe(const std::string& path) {
   if (predicted && predictor != 1) features.push_back("predictor " + std::to_string(predictor));
   if (sampleFormat == SAMPLEFORMAT_IEEEFP) features.push_back("floating point");
   if (hasXRes && hasYRes && xRes != yRes) features.push_back("resolution x != y");
+  if (width > kMetafileCoordinateMax || height > kMetafileCoordinateMax) features.push_back("larger than 32767");
   kind.feature.clear();
   for (const std::string& f : features) kind.feature += (kind.feature.empty() ? "" : ", ") + f;
   if (kind.feature.empty()) kind.feature = "strips";
@@ -138,11 +165,16 @@ Kind Describe(const std::string& path) {
   return kind;
 }
 
+struct FileToCompare {
+  std::string path;
+  std::string shown;  // below the corpus folder, or "encoded/" and below the encoder files' folder
+};
+
 // The files compared: the corpus catalog's, then every TIFF file below MORA_ENCODER_DIR.
-std::vector<std::string> FilesToCompare() {
-  std::vector<std::string> files;
+std::vector<FileToCompare> FilesToCompare() {
+  std::vector<FileToCompare> files;
   const std::string corpus = CorpusDir();
-  for (const CatalogRow& row : ReadCatalog(corpus)) files.push_back(corpus + "/" + row.file);
+  for (const CatalogRow& row : ReadCatalog(corpus)) files.push_back({corpus + "/" + row.file, row.file});
   std::string encoded;
   if (const char* given = std::getenv("MORA_ENCODER_DIR"); given != nullptr && *given != '\0') {
     encoded = given;
@@ -162,33 +194,79 @@ std::vector<std::string> FilesToCompare() {
       }
     }
     std::sort(made.begin(), made.end());
-    files.insert(files.end(), made.begin(), made.end());
+    for (const std::string& path : made) {
+      files.push_back({path, "encoded/" + fs::relative(path, encoded).string()});
+    }
   }
   return files;
 }
 
-void WriteMarkdown(const std::map<Kind, Tally>& table, const std::vector<std::string>& libtiffNotes,
-                   const std::string& path) {
+struct Refusal {
+  std::string file, message;
+};
+
+// What the comparison found, for the printed table and the Markdown one.
+struct Findings {
+  std::map<Kind, Tally> table;
+  std::map<std::string, std::vector<Refusal>> refusals;  // by the reason's name
+  std::vector<std::string> libtiffFails;                 // admitted files without a reference, and why
+  std::vector<std::string> otherReference;               // files held against another of libtiff's readers
+  std::vector<std::string> differing;
+};
+
+void WriteMarkdown(const Findings& found, const std::string& path) {
   std::ofstream out(path);
   out << "# How the extended import draws what real producers write\n\n"
          "Made by `scripts/conformance.sh` from the files of the shared corpus and the files that\n"
          "`tests/conformance/make_encoder_files.sh` writes with ImageMagick, netpbm, Pillow, libtiff's `tiffcp` and\n"
-         "Ghostscript. Every file the extended import admits is drawn from its metafile and compared with libtiff's\n"
-         "`TIFFReadRGBAImageOriented` composited over white: *identical*, *within 1* (no channel more than one "
-         "level\n"
-         "apart) or *differing*. *Refused* files are those the extended import does not admit (yet); *libtiff "
-         "fails*\n"
-         "counts admitted files that libtiff's RGBA reader cannot draw, named below.\n\n"
+         "Ghostscript (named `encoded/...` below). Every file the extended import admits is drawn from its metafile\n"
+         "and compared with libtiff's `TIFFReadRGBAImageOriented` composited over white: *identical*, *within 1* "
+         "(no\n"
+         "channel more than one level apart) or *differing*. *Refused* files are those the extended import does not\n"
+         "admit, listed below by reason; *libtiff fails* counts admitted files that libtiff's RGBA reader cannot\n"
+         "draw, named below.\n\n"
+         "Orientation 5 to 8 is held against libtiff's picture of the stored samples turned upright (its RGBA "
+         "reader\n"
+         "flips but does not transpose). A picture larger than 32767 pixels is drawn reduced by a whole factor and\n"
+         "is held against the average of libtiff's picture over blocks of that factor, within one level.\n\n"
          "| feature | compression | depth | files | identical | within 1 | differing | refused | libtiff fails |\n"
          "|---|---|---|---:|---:|---:|---:|---:|---:|\n";
-  for (const auto& [kind, t] : table) {
+  Tally total;
+  for (const auto& [kind, t] : found.table) {
     out << "| " << kind.feature << " | " << kind.compression << " | " << kind.depth << " | " << t.files << " | "
         << t.identical << " | " << t.withinOne << " | " << t.differing << " | " << t.refused << " | "
         << t.libtiffFails << " |\n";
+    total.files += t.files;
+    total.identical += t.identical;
+    total.withinOne += t.withinOne;
+    total.differing += t.differing;
+    total.refused += t.refused;
+    total.libtiffFails += t.libtiffFails;
   }
-  if (!libtiffNotes.empty()) {
-    out << "\nAdmitted files that libtiff's RGBA reader cannot draw:\n\n";
-    for (const std::string& note : libtiffNotes) out << "- " << note << "\n";
+  out << "| **all** | | | " << total.files << " | " << total.identical << " | " << total.withinOne << " | "
+      << total.differing << " | " << total.refused << " | " << total.libtiffFails << " |\n";
+  if (!found.differing.empty()) {
+    out << "\n## Differing from libtiff\n\n";
+    for (const std::string& d : found.differing) out << "- " << d << "\n";
+  }
+  if (!found.otherReference.empty()) {
+    out << "\n## Where libtiff's own readers disagree\n\n"
+           "libtiff's RGBA reader draws these samples differently in one plane and in separate planes; the import\n"
+           "follows the reading that agrees with libtiff's colour readers, and the file is held against libtiff's\n"
+           "reading of a copy in that planar configuration (`tiffcp -p`).\n\n";
+    for (const std::string& note : found.otherReference) out << "- " << note << "\n";
+  }
+  if (!found.libtiffFails.empty()) {
+    out << "\n## Admitted files that libtiff's RGBA reader cannot draw\n\n";
+    for (const std::string& note : found.libtiffFails) out << "- " << note << "\n";
+  }
+  if (!found.refusals.empty()) {
+    out << "\n## Refused, by reason\n\nEach reason with the message of its first file, then every file it refused.\n";
+    for (const auto& [name, files] : found.refusals) {
+      out << "\n- `" << name << "` (" << files.size() << "): " << files.front().message << "\n  ";
+      for (size_t i = 0; i < files.size(); ++i) out << (i == 0 ? "" : ", ") << "`" << files[i].file << "`";
+      out << "\n";
+    }
   }
 }
 
@@ -245,71 +323,198 @@ int LargestDifference(const std::vector<uint8_t>& drawn, uint32_t width, uint32_
   return largest;
 }
 
-TEST(ExtendedConformance, AdmittedFilesDrawAsLibtiffDraws) {
-  std::vector<std::string> files = FilesToCompare();
-  if (files.empty()) GTEST_SKIP() << "no corpus catalog and no encoder files";
+// Where libtiff's contiguous and separate readers draw the same samples differently, the planar configuration
+// whose reading agrees with libtiff's rules for colour (the one the import follows); nullptr elsewhere.
+// Grey with alpha in one plane: the contiguous reader neither premultiplies unassociated alpha nor composites
+// 16-bit alpha or alpha among more than two samples. WhiteIsZero in separate planes: the separate reader draws
+// it as BlackIsZero.
+const char* AgreeingPlanarConfiguration(const Layout& layout) {
+  const bool grey = layout.photometric <= PHOTOMETRIC_MINISBLACK;
+  const bool alpha = layout.extraCount > 0 && layout.firstExtra != EXTRASAMPLE_UNSPECIFIED;
+  if (grey && alpha && layout.planar == PLANARCONFIG_CONTIG &&
+      (layout.firstExtra == EXTRASAMPLE_UNASSALPHA || layout.bits == 16 || layout.samples > 2)) {
+    return "separate";
+  }
+  if (layout.photometric == PHOTOMETRIC_MINISWHITE && layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1) {
+    return "contig";
+  }
+  return nullptr;
+}
 
-  std::map<Kind, Tally> table;
-  std::vector<std::string> failures, libtiffNotes;
-  for (const std::string& path : files) {
-    Kind kind = Describe(path);
-    Tally& tally = table[kind];
-    ++tally.files;
-    platform::LiveCounts before = platform::GetLiveCounts();
-    ImportResult result = ImportFile(path, PrefExtendedImport);
-    if (result.status != StatusOk) {
-      ++tally.refused;
-    } else {
-      const RECT& b = result.picture.bounds;
-      ExpectedPicture expected;
-      if (uint64_t{uint32_t(b.right)} * uint32_t(b.bottom) <= kLargestComparedPixels) {
-        expected = RgbaPictureFromLibtiff(path);
-      } else {
-        expected.error = "too large to compare";
-      }
-      if (!expected.error.empty()) {
-        ++tally.libtiffFails;
-        libtiffNotes.push_back("`" + fs::path(path).filename().string() + "`: " + expected.error);
-      } else if (!StretchedAsItsResolutionSays(path, uint32_t(b.right), uint32_t(b.bottom), expected)) {
-        ++tally.differing;
-        failures.push_back(path + ": bounds " + std::to_string(b.right) + " x " + std::to_string(b.bottom) +
-                           ", libtiff " + std::to_string(expected.width) + " x " + std::to_string(expected.height));
-      } else {
-        std::vector<uint8_t> drawn = PlayToRgb(result.picture.metafile, b.right, b.bottom);
-        size_t first = drawn.size();
-        const int largest = LargestDifference(drawn, uint32_t(b.right), uint32_t(b.bottom), expected, first);
-        const int allowed = kind.bilevel ? 0 : 1;
-        if (largest == 0) {
-          ++tally.identical;
-        } else if (largest <= allowed) {
-          ++tally.withinOne;
-        } else {
-          ++tally.differing;
-          failures.push_back(path + " (" + kind.feature + ", " + kind.compression + ", " + kind.depth +
-                             "): differs by up to " + std::to_string(largest) + " from pixel " +
-                             std::to_string(first / 3) + " (row " + std::to_string(first / 3 / uint32_t(b.right)) +
-                             ")");
+// libtiff's picture of the first page, upright.
+ExpectedPicture Reference(const std::string& path, const Layout& layout) {
+  if (layout.orientation < ORIENTATION_LEFTTOP) return RgbaPictureFromLibtiff(path);
+  const Picture upright = Upright(ReadRgbaOverWhite(path, layout.orientation, layout.directory), layout.orientation);
+  ExpectedPicture expected;
+  if (upright.pixels.empty()) {
+    expected.error = "libtiff's RGBA reader reports an error in its data";
+    return expected;
+  }
+  expected.width = upright.width;
+  expected.height = upright.length;
+  expected.rgb.reserve(upright.pixels.size() * 3);
+  for (const Rgb& pixel : upright.pixels) {
+    for (int c : pixel) expected.rgb.push_back(static_cast<uint8_t>(c));
+  }
+  return expected;
+}
+
+// The whole factor by which a picture beyond a metafile's coordinates was reduced to the drawn size (each side
+// divided and rounded up or down); 1 for a picture within them, 0 when no factor gives the drawn size.
+uint32_t ReductionFactor(const ExpectedPicture& expected, uint32_t width, uint32_t height) {
+  if (expected.width <= kMetafileCoordinateMax && expected.height <= kMetafileCoordinateMax) return 1;
+  if (width == 0 || height == 0) return 0;
+  const uint32_t k = std::max(expected.width / width, expected.height / height);
+  for (uint32_t factor : {k, k + 1}) {
+    if (factor < 2) continue;
+    auto fits = [factor](uint32_t whole, uint32_t drawn) {
+      return whole / factor == drawn || (whole + factor - 1) / factor == drawn;
+    };
+    if (fits(expected.width, width) && fits(expected.height, height)) return factor;
+  }
+  return 0;
+}
+
+// libtiff's picture averaged over blocks of factor x factor pixels (fewer at the right and bottom edges),
+// rounded to the nearest level, in the drawn size.
+ExpectedPicture BlockAverage(const ExpectedPicture& whole, uint32_t factor, uint32_t width, uint32_t height) {
+  ExpectedPicture reduced;
+  reduced.width = width;
+  reduced.height = height;
+  reduced.rgb.assign(size_t{width} * height * 3, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint64_t sum[3] = {0, 0, 0};
+      uint64_t count = 0;
+      for (uint64_t sy = uint64_t{y} * factor; sy < std::min<uint64_t>(uint64_t{y + 1} * factor, whole.height);
+           ++sy) {
+        for (uint64_t sx = uint64_t{x} * factor; sx < std::min<uint64_t>(uint64_t{x + 1} * factor, whole.width);
+             ++sx) {
+          const uint8_t* pixel = &whole.rgb[(sy * whole.width + sx) * 3];
+          for (int c = 0; c < 3; ++c) sum[c] += pixel[c];
+          ++count;
         }
       }
+      for (int c = 0; c < 3 && count > 0; ++c) {
+        reduced.rgb[(size_t{y} * width + x) * 3 + size_t(c)] = static_cast<uint8_t>((sum[c] + count / 2) / count);
+      }
+    }
+  }
+  return reduced;
+}
+
+// The file rewritten by tiffcp in the named planar configuration, removed with the object.
+struct PlanarCopy {
+  std::string path;
+  bool made = false;
+  PlanarCopy(const std::string& source, const char* planar, int serial) {
+    path = (fs::temp_directory_path() / ("mora-conformance-" + std::to_string(serial) + ".tif")).string();
+    const std::string command =
+        std::string("tiffcp -c none -p ") + planar + " '" + source + "' '" + path + "' >/dev/null 2>&1";
+    made = std::system(command.c_str()) == 0;
+  }
+  ~PlanarCopy() { fs::remove(path); }
+  PlanarCopy(const PlanarCopy&) = delete;
+  PlanarCopy& operator=(const PlanarCopy&) = delete;
+};
+
+// Compares one admitted file's picture with its reference and counts it.
+void CompareAdmitted(const FileToCompare& file, const Kind& kind, const Layout& layout, const HostPictInfo& picture,
+                     Tally& tally, Findings& found) {
+  const RECT& b = picture.bounds;
+  const auto width = uint32_t(b.right), height = uint32_t(b.bottom);
+  const std::string what =
+      "`" + file.shown + "` (" + kind.feature + ", " + kind.compression + ", " + kind.depth + ")";
+  auto noReference = [&](const std::string& why) {
+    ++tally.libtiffFails;
+    found.libtiffFails.push_back("`" + file.shown + "`: " + why);
+  };
+  auto differs = [&](const std::string& how) {
+    ++tally.differing;
+    found.differing.push_back(what + ": " + how);
+  };
+  if (uint64_t{width} * height > kLargestComparedPixels) return noReference("too large to compare");
+  std::string referencePath = file.path;
+  std::unique_ptr<PlanarCopy> copy;
+  if (const char* planar = AgreeingPlanarConfiguration(layout); planar != nullptr) {
+    copy = std::make_unique<PlanarCopy>(file.path, planar, static_cast<int>(found.otherReference.size()));
+    if (!copy->made) return noReference(std::string("tiffcp cannot copy it into ") + planar + " planes");
+    referencePath = copy->path;
+    found.otherReference.push_back(what + ": held against libtiff's reading of its samples in " + planar +
+                                   (std::string(planar) == "separate" ? " planes" : "uous samples"));
+  }
+  ExpectedPicture expected = Reference(referencePath, layout);
+  if (!expected.error.empty()) return noReference(expected.error);
+  const uint32_t factor = ReductionFactor(expected, width, height);
+  const std::string bounds = "bounds " + std::to_string(width) + " x " + std::to_string(height) + ", libtiff " +
+                             std::to_string(expected.width) + " x " + std::to_string(expected.height);
+  if (factor == 0) return differs(bounds + ", no whole reduction");
+  if (factor > 1) {
+    expected = BlockAverage(expected, factor, width, height);
+  } else if (!StretchedAsItsResolutionSays(file.path, width, height, expected)) {
+    return differs(bounds);
+  }
+  std::vector<uint8_t> drawn = PlayToRgb(picture.metafile, b.right, b.bottom);
+  size_t first = drawn.size();
+  const int largest = LargestDifference(drawn, width, height, expected, first);
+  // Averaging rounds: a reduced bilevel picture is grey, within one level of the exact average.
+  const int allowed = kind.bilevel && factor == 1 ? 0 : 1;
+  if (largest == 0) {
+    ++tally.identical;
+  } else if (largest <= allowed) {
+    ++tally.withinOne;
+  } else {
+    differs("up to " + std::to_string(largest) + " levels apart from pixel " + std::to_string(first / 3) + " (row " +
+            std::to_string(first / 3 / std::max(width, 1u)) + ")" +
+            (factor > 1 ? ", reduced by " + std::to_string(factor) : ""));
+  }
+}
+
+TEST(ExtendedConformance, AdmittedFilesDrawAsLibtiffDraws) {
+  const std::vector<FileToCompare> files = FilesToCompare();
+  if (files.empty()) GTEST_SKIP() << "no corpus catalog and no encoder files";
+
+  Findings found;
+  std::vector<std::string> leaks;
+  for (const FileToCompare& file : files) {
+    Layout layout;
+    const Kind kind = Describe(file.path, layout);
+    Tally& tally = found.table[kind];
+    ++tally.files;
+    const platform::LiveCounts before = platform::GetLiveCounts();
+    ImportResult result = ImportFile(file.path, PrefExtendedImport);
+    if (result.status != StatusOk) {
+      ++tally.refused;
+      MoraReason reason{};
+      MoraLastReason(&reason);
+      found.refusals[reason.refusal.name].push_back({file.shown, reason.refusal.message});
+    } else {
+      CompareAdmitted(file, kind, layout, result.picture, tally, found);
       DeleteMetaFile(result.picture.metafile);
     }
-    platform::LiveCounts after = platform::GetLiveCounts();
+    const platform::LiveCounts after = platform::GetLiveCounts();
     if (after.heapBlocks != before.heapBlocks || after.openFiles != before.openFiles ||
         after.gdiObjects != before.gdiObjects || after.deviceContexts != before.deviceContexts) {
-      failures.push_back(path + ": resources left behind");
+      leaks.push_back(file.path + ": resources left behind");
     }
   }
 
   std::printf("%-44s %-12s %-8s %6s %9s %8s %9s %7s %7s\n", "feature", "compression", "depth", "files", "identical",
               "within1", "differing", "refused", "libtiff");
-  for (const auto& [kind, t] : table) {
+  for (const auto& [kind, t] : found.table) {
     std::printf("%-44s %-12s %-8s %6d %9d %8d %9d %7d %7d\n", kind.feature.c_str(), kind.compression.c_str(),
                 kind.depth.c_str(), t.files, t.identical, t.withinOne, t.differing, t.refused, t.libtiffFails);
   }
-  for (const std::string& note : libtiffNotes) std::printf("libtiff cannot draw %s\n", note.c_str());
+  for (const std::string& note : found.otherReference) std::printf("other reference: %s\n", note.c_str());
+  for (const std::string& note : found.libtiffFails) std::printf("libtiff cannot draw %s\n", note.c_str());
+  for (const auto& [name, refused] : found.refusals) {
+    std::printf("refused %s (%zu files), e.g. %s: %s\n", name.c_str(), refused.size(), refused.front().file.c_str(),
+                refused.front().message.c_str());
+  }
   const char* markdown = std::getenv("MORA_CONFORMANCE_TABLE");
-  if (markdown != nullptr && *markdown != '\0') WriteMarkdown(table, libtiffNotes, markdown);
-  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  if (markdown != nullptr && *markdown != '\0') WriteMarkdown(found, markdown);
+  for (const std::string& d : found.differing) ADD_FAILURE() << d;
+  for (const std::string& leak : leaks) ADD_FAILURE() << leak;
 }
 
 }  // namespace
