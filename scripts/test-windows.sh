@@ -2,14 +2,14 @@
 # The Windows filter under Wine: cross-compiles the windows preset, checks the DLL's exports and imports,
 # runs the fault guard's test, and imports the corpus through the DLL in the classic import (--strict) and in
 # the extended one, comparing the classic statuses with the catalog and, in both, statuses, pictures and record
-# sequences with the portable build's mora-tif given the same option.
+# sequences with the portable build's mora-tif given the same option; then the files that real encoders write
+# (tests/conformance/make_encoder_files.sh, those of the conformance table) in the extended import, the same way.
 #
 # Skips (exit 0) when mingw-w64 or Wine is missing. Environment:
 #   MORA_CORPUS_DIR  the corpus folder with catalog.tsv (default: shared/corpus beside the repository)
 #   MORA_TIF         the portable mora-tif to compare with (default: build/dev/tools/mora-tif/mora-tif)
 #   MORA_WINE_JOBS   imports run at once (default 4)
 #   MORA_KEEP_WORK   set to keep the scratch folder (Wine prefix, outputs of failed checks)
-#   MORA_WINE_STRICT set to fail the known differences too (tests/windows/compare_file.sh names them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -158,11 +158,6 @@ grey_picture_drawn() {
   host_case 0 - "$grey" -o "$host_out/a.wmf" --played "$host_out/a.ppm" --records "$host_out/a.txt" || return 1
   cmp -s "$host_out/a.ppm" "$host_out/grey-expected.ppm" && return 0
   echo "  played: $(od -An -tx1 -v "$host_out/a.ppm" 2>/dev/null | tr -s ' \n' ' ' | cut -c 1-200)"
-  # The known difference of tests/windows/compare_file.sh, which only the strict mode fails.
-  if [ -z "${MORA_WINE_STRICT:-}" ] && awk -f "$root/tests/windows/dropped_table.awk" "$host_out/a.txt"; then
-    echo "  known difference wine-drops-colour-table: Wine recorded no colour table for biClrUsed 0"
-    return 0
-  fi
   return 1
 }
 check "host: the grey picture plays back as its own pixel values" grey_picture_drawn
@@ -219,23 +214,33 @@ else
   # Both imports, each tool given the same option: the classic one alone (--strict) and the extended one.
   results=$work/corpus-results.txt
   : >"$results"
+  compare_files() { # import, folder, results file, then variables for compare_file.sh
+    local import=$1 folder=$2 out=$3
+    shift 3
+    env "$@" MORA_IMPORT="$import" WINE="$wine" FILTER_HOST="$filter_host" MORA_TIF="$mora_tif" \
+      PPM_COMPARE="$work/ppm-compare" CORPUS="$folder" WORK="$work/compared" MORA_WINE_JOBS="${MORA_WINE_JOBS:-4}" \
+      "$root/tests/windows/corpus.sh" "$out"
+    cat "$out" >>"$results"
+  }
   for import in strict extended; do
-    MORA_IMPORT=$import WINE=$wine FILTER_HOST=$filter_host MORA_TIF=$mora_tif PPM_COMPARE=$work/ppm-compare \
-      CORPUS=$corpus WORK=$work/corpus MORA_WINE_JOBS=${MORA_WINE_JOBS:-4} "$root/tests/windows/corpus.sh" \
-      "$work/corpus-$import.txt"
-    cat "$work/corpus-$import.txt" >>"$results"
+    compare_files "$import" "$corpus" "$work/corpus-$import.txt"
   done
-  # One line per kind of check: how many files passed it, failed it, or differ in a known way.
-  awk '$1 == "PASS" || $1 == "FAIL" || $1 == "KNOWN" {
+  # The encoder files, in the extended import (the classic one refuses most of their layouts, and the corpus
+  # covers what it admits): the direct mode, and the device-scaled mode shrunk, where GDI's stretching and the
+  # portable layer's meet the converted pictures.
+  if [ -n "$mora_tif" ]; then
+    "$root/tests/conformance/make_encoder_files.sh" "$work/encoded"
+    compare_files extended "$work/encoded" "$work/encoded-extended.txt" MORA_WINE_ZOOMS=1/2
+  fi
+  # One line per kind of check: how many files passed it and failed it.
+  awk '$1 == "PASS" || $1 == "FAIL" {
          kind = $3; sub(":$", "", kind); count[kind, $1]++; seen[kind] = 1
        }
        END {
-         for (k in seen) printf "  %-22s passed %d, failed %d, known %d\n", k, count[k, "PASS"], count[k, "FAIL"], count[k, "KNOWN"]
+         for (k in seen) printf "  %-22s passed %d, failed %d\n", k, count[k, "PASS"], count[k, "FAIL"]
        }' "$results" | sort
   passed=$((passed + $(grep -c '^PASS' "$results" || true)))
   failed=$((failed + $(grep -c '^FAIL' "$results" || true)))
-  known=$(grep -c '^KNOWN' "$results" || true)
-  [ "$known" -eq 0 ] || echo "test-windows: $known checks differ in known ways (listed above), not counted as failures"
 fi
 
 echo "windows: $passed passed, $failed failed"

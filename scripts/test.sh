@@ -61,7 +61,7 @@ if CMAKE_BUILD_PARALLEL_LEVEL=$jobs stage build cmake --build --preset ci; then
   # Eight threads importing at once, under ThreadSanitizer.
   stage tsan scripts/reliability.sh tsan
   # The Windows filter under Wine (skips itself when mingw-w64 or Wine is missing); every check counts.
-  MORA_WINE_STRICT=1 stage windows scripts/test-windows.sh
+  stage windows scripts/test-windows.sh
 fi
 
 echo

@@ -1,27 +1,21 @@
 #!/usr/bin/env bash
-# Imports one corpus file through the DLL under Wine and through the portable tool, in the direct mode and in
-# the device-scaled mode at three zooms, and compares the statuses, the played pictures and the record
+# Imports one TIFF file through the DLL under Wine and through the portable tool, in the direct mode and in
+# the device-scaled mode at the given zooms, and compares the statuses, the played pictures and the record
 # sequences. Called by corpus.sh, several at a time.
 #
 #   compare_file.sh FILE EXPECTED_STATUS
 #
+# FILE lies below $CORPUS; EXPECTED_STATUS is the catalog's classic status, or "-" for a file without one (the
+# encoder files), whose status is only held against the portable tool's.
+#
 # Environment: WINE (the wine64 loader), FILTER_HOST (filter-host.exe), MORA_TIF (the portable mora-tif, or
-# empty to compare with the catalog alone), PPM_COMPARE, CORPUS (the corpus folder), WORK (a scratch folder),
-# MORA_WINE_STRICT (set: a known difference fails like any other), MORA_IMPORT ("strict": both tools get
-# --strict, the classic import alone, and the statuses are held against the catalog; "extended", the default:
-# both import extended, and the two are held against each other).
+# empty to compare with the catalog alone), PPM_COMPARE, CORPUS (the folder of the files), WORK (a scratch
+# folder), MORA_IMPORT ("strict": both tools get --strict, the classic import alone, and the statuses are held
+# against the catalog; "extended", the default: both import extended, and the two are held against each other),
+# MORA_WINE_ZOOMS (the device-scaled zooms, default "1/1 1/2 3/2"; 1/1 records the window extent as well).
 #
-# Prints one line per check: "PASS file check", "FAIL file check: why", "NOTE file check: what" (pictures that
-# agree within the tolerance only), or "KNOWN file check (name): why" for a failure that one of the known
-# differences below explains exactly. Known differences:
-#
-#   wine-drops-colour-table  Wine's metafile recorder keeps no colour table in a META_STRETCHDIB whose header
-#                            says biClrUsed 0 (which means a full table), so the direct-mode picture of a 1, 4
-#                            or 8-bit image plays with the pixels read as colours. Taken as known only when
-#                            Wine's records show exactly that: such a record with no room for its table.
-#   stretch-sampling         The portable StretchDIBits picks other source pixels than GDI when it shrinks or
-#                            enlarges a band. Taken as known only when the two record sequences agree in every
-#                            word but the bits of the device bitmaps.
+# Prints one line per check: "PASS file check", "FAIL file check: why", or "NOTE file check: what" (pictures
+# that agree within the tolerance only).
 set -uo pipefail
 
 file=$1
@@ -33,7 +27,7 @@ import_options=()
 scratch=$WORK/$import/$(printf '%s' "$file" | tr '/' '_')
 mkdir -p "$scratch"
 here=$(dirname "$0")
-strict=${MORA_WINE_STRICT:-}
+zooms=${MORA_WINE_ZOOMS-1/1 1/2 3/2}
 
 # A run that takes this long has hung: the largest corpus file imports and plays in a few seconds.
 limit=120
@@ -49,14 +43,6 @@ fail() {
   failed=1
 }
 note() { echo "NOTE $file $import-$1: $2"; }
-# A failure that the named known difference explains; a failure all the same in the strict mode.
-known() { # check name why
-  if [ -n "$strict" ]; then
-    fail "$1" "$3 [$2]"
-  else
-    echo "KNOWN $file $import-$1 ($2): $3"
-  fi
-}
 # The outputs stay for a look when a check failed.
 finish() {
   [ "$failed" -eq 1 ] || rm -rf "$scratch"
@@ -113,43 +99,27 @@ run_both() {
   fi
 }
 
-# Record listings with the named differences between the two recorders taken out (records.awk); with
-# "without-bits", the bits of every device bitmap are left out as well.
-normalised() { awk -v bits="${2:-}" -f "$here/records.awk" "$1"; }
-same_records() { cmp -s <(normalised "$1.wine.txt" "${2:-}") <(normalised "$1.portable.txt" "${2:-}"); }
-
-# Wine's direct-mode records show the dropped colour table (dropped_table.awk).
-wine_dropped_colour_table() { awk -f "$here/dropped_table.awk" "$scratch/direct.wine.txt"; }
+# Record listings with the named differences between the two recorders taken out (records.awk).
+normalised() { awk -f "$here/records.awk" "$1"; }
 
 compare_records() { # mode
   local base=$scratch/$1
-  if same_records "$base"; then
+  if cmp -s <(normalised "$base.wine.txt") <(normalised "$base.portable.txt"); then
     pass "$1-records"
     return
   fi
   local at
   at=$(diff <(normalised "$base.wine.txt") <(normalised "$base.portable.txt") | sed -n 1,3p | cut -c 1-160 | tr '\n' ' ')
-  if [ "$1" = direct ] && wine_dropped_colour_table; then
-    known "$1-records" wine-drops-colour-table "the record sequences differ: $at"
-  elif [ "$1" != direct ] && same_records "$base" without-bits; then
-    known "$1-records" stretch-sampling "the device bitmaps' bits differ: $at"
-  else
-    fail "$1-records" "the record sequences differ (wine < > portable): $at"
-  fi
+  fail "$1-records" "the record sequences differ (wine < > portable): $at"
 }
 
 compare_pictures() { # mode [--agree fraction]
   local mode=$1
   shift
   local result
-  result=$("$PPM_COMPARE" "$scratch/$mode.wine.ppm" "$scratch/$mode.portable.ppm" "$@")
-  if [ $? -eq 0 ]; then
+  if result=$("$PPM_COMPARE" "$scratch/$mode.wine.ppm" "$scratch/$mode.portable.ppm" "$@"); then
     pass "$mode-picture"
     case $result in *differ*) note "$mode-picture" "$result" ;; esac
-  elif [ "$mode" = direct ] && wine_dropped_colour_table; then
-    known "$mode-picture" wine-drops-colour-table "$result"
-  elif [ "$mode" != direct ] && same_records "$scratch/$mode" without-bits; then
-    known "$mode-picture" stretch-sampling "$result"
   else
     fail "$mode-picture" "$result"
   fi
@@ -158,7 +128,7 @@ compare_pictures() { # mode [--agree fraction]
 # The direct mode: statuses against the catalog (whose statuses are the classic import's) and each other, then
 # the pictures pixel for pixel.
 run_both direct
-if [ "$import" = strict ]; then
+if [ "$import" = strict ] && [ "$expected" != - ]; then
   if [ "$wine_status" = "$expected" ]; then
     pass direct-status
   else
@@ -179,7 +149,7 @@ compare_pictures direct
 compare_records direct
 
 # The device-scaled mode: at 1/1 with the window extent as well, shrunk and enlarged.
-for zoom in 1/1 1/2 3/2; do
+for zoom in $zooms; do
   mode=scaled-${zoom/\//-}
   extra=()
   [ "$zoom" = 1/1 ] && extra=(--window-extent)
