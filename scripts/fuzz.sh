@@ -8,7 +8,9 @@
 #   differential  every picture that imports in the direct mode against libtiff's decoding of the same file.
 # Seeds come from the real-file corpus (MORA_CORPUS_DIR; for the import target each file with one of a few
 # setting suffixes in turn: direct, device-scaled on a 96 dpi 32-bit, a 72 dpi 8-bit and a 1-bit device, each in
-# the strict and the extended import) and from tests/crashers. Inputs that declare a picture larger than the
+# the strict and the extended import), from the files that real encoders write in every layout the extended
+# import reads (tests/conformance/make_encoder_files.sh: tiles, planes, 2- and 16-bit samples, alpha, CMYK,
+# YCbCr, CIELab, orientations, predictors, fax codes; with the extended settings) and from tests/crashers. Inputs that declare a picture larger than the
 # targets' limit are skipped before the import; so every crash, leak, timeout (10 s) and out-of-memory (more than
 # 2 GiB resident) is a finding: it stops the run, its input is saved under build/fuzz/findings and the script
 # fails. Minimise a finding with `TARGET -minimize_crash=1 -runs=10000 FILE` and add it to tests/crashers/.
@@ -41,6 +43,11 @@ if [ -d "$corpus_dir" ]; then
     [ "$(stat -c %s "$file")" -le "$largest_seed" ] && corpus_files+=("$file")
   done < <(find "$corpus_dir/files" "$corpus_dir/derived" -type f -print0 2>/dev/null | sort -z)
 fi
+tests/conformance/make_encoder_files.sh "$work/encoded" >/dev/null
+first_encoded=${#corpus_files[@]}
+while IFS= read -r -d '' file; do
+  [ "$(stat -c %s "$file")" -le "$largest_seed" ] && corpus_files+=("$file")
+done < <(find "$work/encoded" -type f -name '*.tif' -print0 | sort -z)
 
 share=$((seconds / ${#targets[@]}))
 total_execs=0
@@ -55,11 +62,13 @@ for target in "${targets[@]}"; do
   for file in "${corpus_files[@]}"; do
     if [ "$target" = import ]; then
       # One setting per file, in turn: every codec meets every mode, and the seeds stay few enough to load fast.
-      # The fax files take the extended settings only, as only the extended import decodes them.
+      # The fax files and the encoder files take the extended settings only, as only the extended import
+      # decodes them.
       i=$((n % ${#settings[@]}))
       case "$(tiffinfo "$file" 2>/dev/null | sed -n 's/.*Compression Scheme: //p' | head -n 1)" in
         "CCITT Group 3" | "CCITT Group 4") i=$((4 + n % 4)) ;;
       esac
+      [ "$n" -lt "$first_encoded" ] || i=$((4 + n % 4))
       { cat "$file"; printf "${settings[$i]}"; } >"$seeds/$n-$i"
     else
       cp "$file" "$seeds/$n"
@@ -67,7 +76,7 @@ for target in "${targets[@]}"; do
     n=$((n + 1))
   done
   [ -d tests/crashers ] && find tests/crashers -type f ! -name README ! -name expected.tsv -exec cp {} "$seeds/" \;
-  echo "fuzz $target: ${#corpus_files[@]} corpus files as $(ls "$seeds" | wc -l) seeds, $workers workers, $share s"
+  echo "fuzz $target: $first_encoded corpus and $((${#corpus_files[@]} - first_encoded)) encoder files as $(ls "$seeds" | wc -l) seeds, $workers workers, $share s"
 
   # A single block may be as large as a 32-bit size (4 GiB), mapped lazily: what is judged is the memory an
   # input makes the filter touch (-rss_limit_mb), not the size of one request (-malloc_limit_mb).
