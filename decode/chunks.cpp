@@ -14,7 +14,9 @@
 #include "core/file_position.h"
 #include "core/module.h"
 #include "core/reason.h"
+#include "core/tiff_codes.h"
 #include "core/value_array.h"
+#include "decode/ccitt.h"
 #include "decode/codecs.h"
 #include "decode/lzw.h"
 #include "decode/row_decoder.h"
@@ -34,6 +36,12 @@ struct ChunkState {
   // LZW: the string table and the lane a chunk is expanded into, with the literal bytes in front of it.
   LzwStringEntry* lzwTable;
   uint8_t* lzwLane;
+  // T.4 and T.6: the coding, and the change lists of rows up to faxWidth pixels.
+  FaxCoding faxCoding;
+  uint32_t faxWidth;
+  uint32_t faxListBytes;
+  uint32_t* faxLists;
+  FaxChanges faxChanges;
 };
 
 ChunkState& StateOf(ChunkReader& reader) {
@@ -186,12 +194,75 @@ uint64_t LzwBound(const ChunkShape&, uint64_t chunkBytes) {
   return chunkBytes + chunkBytes / 2 + chunkBytes / 256 + 8;
 }
 
+// ---- Compressions 3 (T.4) and 4 (T.6): DecodeFaxRows decodes the chunk's rows straight into place, each
+// coded against the row before it, the first against an all-white row.
+
+// T4Options and T6Options bit 1: uncompressed mode, which is not decoded; T4Options bit 0: two-dimensional rows.
+constexpr uint32_t kFaxUncompressedOption = 1u << 1;
+constexpr uint32_t kFaxTwoDimensionalOption = 1u << 0;
+
+// Change lists for rows of width pixels: both in one block, obtained again only for a wider chunk.
+Status ObtainFaxLists(ImportJob& job, ChunkReader& reader, uint32_t width, uint32_t index) {
+  ChunkState& state = StateOf(reader);
+  if (width == 0 || width > kFaxLargestWidth) return Refuse(job, ReasonFaxTooWide, width, kFaxLargestWidth);
+  if (state.faxLists != nullptr && width <= state.faxWidth) return StatusOk;
+  const size_t elements = FaxChangesElements(width);
+  const uint64_t bytes = uint64_t{elements} * 2 * sizeof(uint32_t);
+  auto* lists = static_cast<uint32_t*>(ObtainBlock(bytes));
+  if (lists == nullptr)
+    return Refuse(job, ReasonNoStripMemory, bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes), index);
+  ReleaseBlock(state.faxLists);
+  reader.stateBytes = reader.stateBytes - state.faxListBytes + static_cast<uint32_t>(bytes);
+  state.faxListBytes = static_cast<uint32_t>(bytes);
+  state.faxLists = lists;
+  state.faxWidth = width;
+  state.faxChanges = FaxChanges{lists, lists + elements};
+  return StatusOk;
+}
+
+Status BeginFax(ImportJob& job, ChunkReader& reader, uint32_t) {
+  ChunkState& state = StateOf(reader);
+  if ((job.faxOptions & kFaxUncompressedOption) != 0) {
+    return Refuse(job, ReasonFaxUncompressedOption, job.compression, job.faxOptions);
+  }
+  if (job.bitsPerPixel != 1) return Refuse(job, ReasonFaxNotBilevel, job.compression, job.bitsPerPixel);
+  if (job.compression == CompressionCcittFax4) {
+    state.faxCoding = FaxCoding::Group4;
+  } else {
+    state.faxCoding =
+        (job.faxOptions & kFaxTwoDimensionalOption) != 0 ? FaxCoding::TwoDimensional : FaxCoding::OneDimensional;
+  }
+  // The lists for the picture's rows; a tile wider than the picture obtains wider ones when it is read.
+  return ObtainFaxLists(job, reader, job.imageWidth, 0);
+}
+
+Status DecodeFaxChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,
+                      uint32_t storedBytes, uint8_t* output, uint32_t& decoded) {
+  if ((uint64_t{shape.width} + 7) / 8 != shape.rowBytes) {
+    return Refuse(job, ReasonRowSizeMismatch, shape.width, 1, shape.rowBytes);
+  }
+  if (Status status = ObtainFaxLists(job, reader, shape.width, index); status != StatusOk) return status;
+  ChunkState& state = StateOf(reader);
+  ResetFaxReference(state.faxChanges, shape.width);
+  const FaxRowsResult result = DecodeFaxRows(state.faxCoding, shape.width, reader.input, storedBytes, 0,
+                                             state.faxChanges, output, shape.rowBytes, shape.rows);
+  // The rows the data gave; data that end inside a row end the chunk there.
+  if (result.stop == FaxStop::BadCode || result.stop == FaxStop::Uncompressed) {
+    const uint32_t bit = result.badBit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(result.badBit);
+    return Refuse(job, result.stop == FaxStop::Uncompressed ? ReasonFaxUncompressedRow : ReasonFaxBadCode,
+                  job.compression, index, result.rows, bit);
+  }
+  decoded = result.rows * shape.rowBytes;
+  return StatusOk;
+}
+
 }  // namespace
 
 const ChunkCodec kUncompressedChunks = {nullptr, nullptr, UncompressedBound, false};
 const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true};
 const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false};
 const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound, false};
+const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false};
 
 Status BeginChunks(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes) {
   reader.codec = FindCodec(job);
@@ -280,6 +351,7 @@ void EndChunks(ChunkReader& reader) {
     ChunkState& state = StateOf(reader);
     ReleaseBlock(state.lzwTable);
     ReleaseBlock(state.lzwLane);
+    ReleaseBlock(state.faxLists);
     ReleaseBlock(reader.state);
   }
   ReleaseBlock(reader.input);

@@ -86,5 +86,6 @@ extern const ChunkCodec kUncompressedChunks;
 extern const ChunkCodec kModifiedHuffmanChunks;
 extern const ChunkCodec kLzwChunks;
 extern const ChunkCodec kPackBitsChunks;
+extern const ChunkCodec kFaxChunks;  // compressions 3 and 4
 
 }  // namespace mora

@@ -62,11 +62,13 @@ struct Fixture {
   std::vector<uint32_t> offsets, counts;
   std::vector<ChunkShape> shapes;
   std::vector<std::vector<uint8_t>> expected;  // libtiff's decoding of each chunk
+  uint32_t width = 0;
   uint32_t largest = 0;
 };
 
 void WriteFixture(const Case& c, uint32_t width, uint32_t length, uint32_t rowsPerStrip, Fixture& f) {
   f.file = std::make_unique<test::TempFile>(std::vector<uint8_t>{});
+  f.width = width;
   const uint32_t bitsPerPixel = uint32_t{c.bitsPerSample} * c.samplesPerPixel;
   const uint32_t rowBytes = (width * bitsPerPixel + 7) / 8;
   const std::vector<uint8_t> rows = PictureRows(width, length, bitsPerPixel);
@@ -170,6 +172,7 @@ class Chunks : public ::testing::Test {
   // The job of a fixture's file: its chunks, with the byte counts given (none when empty).
   void Prepare(const Case& c, const Fixture& f, const std::vector<uint32_t>& counts) {
     job_.compression = c.compression;
+    job_.imageWidth = f.width;
     job_.options = ExtendedImport;
     job_.faxOptions = c.faxOptions;
     job_.bitsPerSample = c.bitsPerSample;
@@ -215,7 +218,15 @@ const Case kCases[] = {
     {"LZW, 4-bit, strips, FillOrder 2", COMPRESSION_LZW, 4, 1, 0, 0, 0, true},
     {"modified Huffman, strips", kModifiedHuffman, 1, 1, 0, 0},
     {"modified Huffman, tiles, FillOrder 2", kModifiedHuffman, 1, 1, 48, 32, 0, true},
+    {"T.4 1D, strips", COMPRESSION_CCITTFAX3, 1, 1, 0, 0, 0},
+    {"T.4 1D with fill, tiles", COMPRESSION_CCITTFAX3, 1, 1, 32, 16, GROUP3OPT_FILLBITS},
+    {"T.4 2D, strips, FillOrder 2", COMPRESSION_CCITTFAX3, 1, 1, 0, 0, GROUP3OPT_2DENCODING, true},
+    {"T.4 2D with fill, tiles", COMPRESSION_CCITTFAX3, 1, 1, 64, 16, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS},
+    {"T.6, strips", COMPRESSION_CCITTFAX4, 1, 1, 0, 0},
+    {"T.6, tiles, FillOrder 2", COMPRESSION_CCITTFAX4, 1, 1, 48, 16, 0, true},
 };
+// Cases the other tests take.
+constexpr size_t kPackBitsGrey = 2, kLzwRgb = 5, kModifiedHuffmanStrips = 8, kGroup4Strips = 14;
 
 // A picture of 77 x 45 pixels (strips of 16 rows, the last shorter; tiles cut at both edges).
 void WriteCase(const Case& c, Fixture& f) {
@@ -282,10 +293,13 @@ TEST_F(Chunks, BadDataAreRefusedWithTheReasonNamingTheChunk) {
     uint32_t chunkValue;  // which of the reason's values names the chunk
   };
   const BadCase cases[] = {
-      {kCases[5], {0x00, 0x00, 0x00, 0x00}, ReasonLzwNoClearCode, 0},
-      {kCases[5], {0x80, 0x1F, 0xF0, 0x00}, ReasonLzwCodeNotInTable, 0},
+      {kCases[kLzwRgb], {0x00, 0x00, 0x00, 0x00}, ReasonLzwNoClearCode, 0},
+      {kCases[kLzwRgb], {0x80, 0x1F, 0xF0, 0x00}, ReasonLzwCodeNotInTable, 0},
       // Twelve 0 bits and more: no run length begins so.
-      {kCases[8], {0x00, 0x00, 0x00, 0x00}, ReasonFaxInvalidCode, 1},
+      {kCases[kModifiedHuffmanStrips], {0x00, 0x00, 0x00, 0x00}, ReasonFaxInvalidCode, 1},
+      {kCases[kGroup4Strips], {0x00, 0x00, 0x00, 0x00}, ReasonFaxBadCode, 1},
+      // The extension code that enters uncompressed mode (0000001111), at the start of the first row.
+      {kCases[kGroup4Strips], {0x03, 0xC0, 0x00, 0x00}, ReasonFaxUncompressedRow, 1},
   };
   for (const BadCase& bad : cases) {
     SCOPED_TRACE(FindReason(bad.reason)->name);
@@ -305,6 +319,7 @@ TEST_F(Chunks, BadDataAreRefusedWithTheReasonNamingTheChunk) {
     Fixture broken;
     broken.file = std::make_unique<test::TempFile>(file);
     broken.offsets = f.offsets;
+    broken.width = f.width;
     Prepare(bad.c, broken, f.counts);
     ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
     std::vector<uint8_t> out;
@@ -319,7 +334,7 @@ TEST_F(Chunks, BadDataAreRefusedWithTheReasonNamingTheChunk) {
 // A byte count that reaches past the end of the file is refused before anything is sized from it; so is an
 // offset past the end of a chunk without one.
 TEST_F(Chunks, ByteCountsPastTheEndOfTheFileAreRefused) {
-  const Case& c = kCases[5];
+  const Case& c = kCases[kLzwRgb];
   Fixture f;
   WriteCase(c, f);
   const uint64_t fileSize = [&] {
@@ -361,7 +376,7 @@ TEST_F(Chunks, ByteCountsPastTheEndOfTheFileAreRefused) {
 // Without byte counts a chunk is read no further than its codec can need: a file that goes on far past a small
 // chunk does not make the input block grow to the rest of the file.
 TEST_F(Chunks, WithoutByteCountsTheReadIsBoundedByTheChunksSize) {
-  const Case& c = kCases[5];
+  const Case& c = kCases[kLzwRgb];
   Fixture f;
   WriteCase(c, f);
   std::vector<uint8_t> file;
@@ -375,6 +390,7 @@ TEST_F(Chunks, WithoutByteCountsTheReadIsBoundedByTheChunksSize) {
   Fixture large;
   large.file = std::make_unique<test::TempFile>(file);
   large.offsets = f.offsets;
+  large.width = f.width;
   Prepare(c, large, {});
   ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
   const uint32_t last = static_cast<uint32_t>(f.offsets.size() - 1);
@@ -387,7 +403,8 @@ TEST_F(Chunks, WithoutByteCountsTheReadIsBoundedByTheChunksSize) {
 
 // Memory that cannot be had ends with StatusNoMemory and a reason, at every allocation, and nothing is kept.
 TEST_F(Chunks, EveryAllocationFailingIsRefusedAndReleased) {
-  for (const Case& c : {kCases[5], kCases[2], kCases[8]}) {
+  for (const Case& c :
+       {kCases[kLzwRgb], kCases[kPackBitsGrey], kCases[kModifiedHuffmanStrips], kCases[kGroup4Strips]}) {
     Fixture f;
     WriteCase(c, f);
     unsigned n = 1;
@@ -408,6 +425,33 @@ TEST_F(Chunks, EveryAllocationFailingIsRefusedAndReleased) {
       ASSERT_LT(n, 20u);
     }
     EXPECT_GT(n, 2u) << c.name;  // the reader's block and the input block at least
+  }
+}
+
+// Fax options that ask for uncompressed mode, and fax codes over more than one bit per pixel, are refused
+// before anything is read.
+TEST_F(Chunks, FaxChunksThatCannotBeDecodedAreRefusedAtTheStart) {
+  struct Refusal {
+    uint16_t compression;
+    uint32_t options, bitsPerPixel;
+    ReasonCode reason;
+    Status status;
+  };
+  const Refusal refusals[] = {
+      {COMPRESSION_CCITTFAX3, GROUP3OPT_UNCOMPRESSED, 1, ReasonFaxUncompressedOption, StatusUnsupportedCompression},
+      {COMPRESSION_CCITTFAX4, GROUP4OPT_UNCOMPRESSED, 1, ReasonFaxUncompressedOption, StatusUnsupportedCompression},
+      {COMPRESSION_CCITTFAX4, 0, 8, ReasonFaxNotBilevel, StatusBadFile},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(FindReason(r.reason)->name);
+    NextCase();
+    job_.compression = r.compression;
+    job_.options = ExtendedImport;
+    job_.faxOptions = r.options;
+    job_.bitsPerPixel = r.bitsPerPixel;
+    job_.imageWidth = 100;
+    EXPECT_EQ(BeginChunks(job_, reader_, 1000), r.status);
+    EXPECT_EQ(job_.notes.reason.code, r.reason);
   }
 }
 
