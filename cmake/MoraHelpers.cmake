@@ -1,10 +1,16 @@
-# mora_library(NAME SOURCES...): one subsystem's static library, with the project's include root and warnings.
+# mora_library(NAME SOURCES...): one subsystem, compiled once as the object library NAME_objects (with the
+# project's include root and warnings) and archived as the static library NAME. How the sources are compiled
+# (definitions, warnings, the headers of outside libraries) and the outside libraries they call are set on
+# NAME_objects; which other subsystems' archives a link of NAME needs, on NAME. The shared library takes the
+# object libraries themselves, so that all of the filter is in it whatever order its parts are named in.
 # Every source file of the folders it names must be listed (mora_check_listed).
 function(mora_library name)
   mora_check_listed(${ARGN})
-  add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE mora_warnings)
+  add_library(${name}_objects OBJECT ${ARGN})
+  target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_objects PRIVATE mora_warnings)
+  add_library(${name} STATIC)
+  target_link_libraries(${name} PUBLIC ${name}_objects)
 endfunction()
 
 # mora_add_test(NAME SOURCES... [LIBS libs...]): a GoogleTest executable registered with CTest.
