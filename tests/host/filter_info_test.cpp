@@ -14,7 +14,6 @@ namespace {
 using platform::FailPoint;
 
 TEST(FilterInfo, FreshBlockIsByteForByte) {
-  platform::LiveCounts before = platform::GetLiveCounts();
   HGLOBAL prefs = nullptr;
   ASSERT_EQ(GetFilterInfo(0, nullptr, &prefs), 2);
   ASSERT_NE(prefs, nullptr);
@@ -24,7 +23,6 @@ TEST(FilterInfo, FreshBlockIsByteForByte) {
   EXPECT_EQ(std::memcmp(bytes, expected, sizeof expected), 0);
   GlobalUnlock(prefs);
   GlobalFree(prefs);
-  EXPECT_EQ(platform::GetLiveCounts().globalBlocks, before.globalBlocks);
 }
 
 TEST(FilterInfo, EveryCallMakesANewBlock) {
@@ -67,11 +65,9 @@ TEST(FilterInfo, GetFilterPrefChangesNothing) {
   uint8_t before[20];
   std::memcpy(before, GlobalLock(prefs), 20);
   GlobalUnlock(prefs);
-  platform::LiveCounts counts = platform::GetLiveCounts();
   GetFilterPref(prefs, nullptr, reinterpret_cast<void*>(0x10), 3);
   EXPECT_EQ(std::memcmp(before, GlobalLock(prefs), 20), 0);
   GlobalUnlock(prefs);
-  EXPECT_EQ(platform::GetLiveCounts().heapBlocks, counts.heapBlocks);
   GlobalFree(prefs);
 }
 

@@ -31,14 +31,8 @@ class ImportArguments : public ::testing::Test {
         static_cast<uint8_t*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages_, MAP_FAILED);
     ASSERT_EQ(mprotect(pages_ + page_, page_, PROT_NONE), 0);
-    before_ = platform::GetLiveCounts();
   }
   void TearDown() override {
-    platform::LiveCounts after = platform::GetLiveCounts();
-    EXPECT_EQ(after.heapBlocks, before_.heapBlocks);
-    EXPECT_EQ(after.openFiles, before_.openFiles);
-    EXPECT_EQ(after.gdiObjects, before_.gdiObjects);
-    EXPECT_EQ(after.deviceContexts, before_.deviceContexts);
     munmap(pages_, 2 * page_);
     GlobalFree(prefs_);
     DeleteDC(refDC_);
@@ -63,7 +57,6 @@ class ImportArguments : public ::testing::Test {
   HostPictInfo picture_{};
   size_t page_ = 0;
   uint8_t* pages_ = nullptr;
-  platform::LiveCounts before_{};
 };
 
 TEST_F(ImportArguments, NullDeviceContextOrBadRecordsNeverOpenTheFile) {

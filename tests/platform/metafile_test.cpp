@@ -31,17 +31,8 @@ std::vector<uint16_t> Functions(const Wmf& wmf) {
 
 class Recorder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::ClearFailures();
-    before_ = platform::GetLiveCounts();
-  }
-  void TearDown() override {
-    platform::ClearFailures();
-    platform::LiveCounts after = platform::GetLiveCounts();
-    EXPECT_EQ(after.gdiObjects, before_.gdiObjects);
-    EXPECT_EQ(after.deviceContexts, before_.deviceContexts);
-  }
-  platform::LiveCounts before_{};
+  void SetUp() override { platform::ClearFailures(); }
+  void TearDown() override { platform::ClearFailures(); }
 };
 
 TEST_F(Recorder, ImportSequenceRecordsEachCallOnceInOrder) {

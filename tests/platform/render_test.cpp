@@ -316,7 +316,6 @@ TEST(Player, AnIndexedTargetDrawsWithTheMetafilesPalette) {
 }
 
 TEST(Player, ReportsWhatItDoesNotDraw) {
-  platform::LiveCounts before = platform::GetLiveCounts();
   std::vector<uint16_t> palette = {0x0300, 1, 0x00FF, 0x0000};
   struct Case {
     const char* name;
@@ -354,12 +353,11 @@ TEST(Player, ReportsWhatItDoesNotDraw) {
     EXPECT_EQ(platform::PlayMetaFileReport(canvas, mf, &undrawn), c.undrawn.empty()) << c.name;
     EXPECT_EQ(undrawn, c.undrawn) << c.name;
     EXPECT_EQ(PlayMetaFile(canvas, mf), c.undrawn.empty() ? TRUE : FALSE) << c.name;
-    // The context gets its own palette back; what the metafile created is gone.
+    // The context gets its own palette back (what the metafile created is gone: the leak check after each test).
     EXPECT_EQ(SelectPalette(canvas, own, TRUE), own) << c.name;
     DeleteDC(canvas);
     DeleteDC(screen);
     DeleteMetaFile(mf);
-    EXPECT_EQ(platform::GetLiveCounts().gdiObjects, before.gdiObjects) << c.name;
   }
 }
 

@@ -1,6 +1,5 @@
 // The file header and the directory chain: byte orders, refused headers, the walk past skipped directories
-// (with its loop and length bounds), the validation order and the derived values. Every read checks that the
-// module heap holds no block once the record's arrays are released.
+// (with its loop and length bounds), the validation order and the derived values.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,9 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/module.h"
 #include "core/value_array.h"
-#include "platform/portable/hooks.h"
 #include "platform/win32.h"
 #include "tests/support/temp_file.h"
 #include "tests/support/tiff_builder.h"
@@ -37,11 +34,8 @@ Array TakeArray(uint32_t*& array) {
   return values;
 }
 
-// Runs ReadTiffStructure on a fresh zero-filled record over the bytes, then releases what the record owns and
-// checks that nothing is left behind.
+// Runs ReadTiffStructure on a fresh zero-filled record over the bytes, then releases what the record owns.
 StructureRead ReadStructure(const std::vector<uint8_t>& bytes) {
-  const size_t blocksBefore = platform::HeapLiveBlocks(g_heap);
-  const size_t filesBefore = platform::GetLiveCounts().openFiles;
   StructureRead read;
   {
     TempFile file(bytes);
@@ -63,8 +57,6 @@ StructureRead ReadStructure(const std::vector<uint8_t>& bytes) {
     CloseHandle(read.job.file);
     read.job.file = INVALID_HANDLE_VALUE;
   }
-  EXPECT_EQ(platform::HeapLiveBlocks(g_heap), blocksBefore) << "a block of the read was left on the heap";
-  EXPECT_EQ(platform::GetLiveCounts().openFiles, filesBefore);
   return read;
 }
 
