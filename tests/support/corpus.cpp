@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -49,6 +50,18 @@ std::vector<CatalogRow> ReadCatalog(const std::string& corpusDir) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+void PrintTo(const CatalogRow& row, std::ostream* out) {
+  *out << row.file;
+}
+
+std::string TestNameOf(const CatalogRow& row) {
+  std::string name = row.file;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
 }
 
 namespace {
@@ -250,6 +263,9 @@ ImportResult ImportFile(const std::string& path, uint8_t prefFlags, uint16_t zoo
   GlobalUnlock(prefs);
   HDC refDC = MoraCreateReferenceDC(dpiX, dpiY, 1, deviceBits);
   result.status = ImportGR(refDC, &fileSpec, &result.picture, prefs);
+  block = static_cast<FilterPrefs*>(GlobalLock(prefs));
+  result.directMode = block->directMode;
+  GlobalUnlock(prefs);
   DeleteDC(refDC);
   GlobalFree(prefs);
   return result;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::vector<CatalogRow> InExtendedImport(std::vector<CatalogRow> rows, const std
 std::string CorpusDir();
 // Rows of catalog.tsv in the corpus folder; empty when there is none.
 std::vector<CatalogRow> ReadCatalog(const std::string& corpusDir);
+// A row as a test shows it: its file.
+void PrintTo(const CatalogRow& row, std::ostream* out);
+// A test name for a row, from its file: "files/pillow/hopper.tif" is "files_pillow_hopper_tif".
+std::string TestNameOf(const CatalogRow& row);
 
 struct ExpectedPicture {
   uint32_t width = 0, height = 0;
@@ -46,10 +51,13 @@ ExpectedPicture ExpectedPictureFromLibtiff(const std::string& path);
 // pages receives how many pages the file has (as far as libtiff can follow the chain).
 ExpectedPicture RgbaPictureFromLibtiff(const std::string& path, uint32_t page = 0, uint32_t* pages = nullptr);
 
-// Runs ImportGR on path the way a host does. deviceBits and dpi describe the reference device.
+// Runs ImportGR on path the way a host does: a fresh preference block from GetFilterInfo with the flags and
+// zoom set, and a reference device of deviceBits at dpiX x dpiY; both are released after the import, the
+// picture's metafile is the caller's. directMode is what the filter left in the preference block.
 struct ImportResult {
   uint16_t status = 0;
   HostPictInfo picture{};
+  uint16_t directMode = 0;
 };
 ImportResult ImportFile(const std::string& path, uint8_t prefFlags = 0, uint16_t zoomNum = 1, uint16_t zoomDen = 1,
                         int dpiX = 96, int dpiY = 96, int deviceBits = 32);
