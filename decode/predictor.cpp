@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 #include "core/reason.h"
 #include "core/tiff_codes.h"
 #include "decode/swap_red_blue.h"
@@ -58,6 +62,43 @@ void CopyReversingPixels(uint8_t* target, const uint8_t* source, uint32_t rowByt
   CopySwappingRedBlue(target, source, rowBytes / 3);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define MORA_WIDE_PREDICTOR 1
+// Four pixels at a time from source + 3 on (16 bytes read, 12 taken), while 16 bytes remain to be read: the
+// differences summed within the four by two shifted adds, the running pixel (carry, repeated in bytes 0 to 11)
+// added to all four, and the four pixels' own sum added to the carry for the next four, so that the chain from
+// one group to the next is a single add. Byte shuffles (SSSE3) repeat that sum and exchange red and blue.
+// Returns where the rest of the row begins; red, green and blue receive the last restored pixel.
+__attribute__((target("ssse3"))) uint32_t RestoreAndReverseFourPixels(uint8_t* target, uint8_t* source,
+                                                                      uint32_t rowBytes, uint8_t& red, uint8_t& green,
+                                                                      uint8_t& blue) {
+  uint32_t k = 3;
+  if (rowBytes < k + 16) return k;
+  const __m128i repeatFourth = _mm_setr_epi8(9, 10, 11, 9, 10, 11, 9, 10, 11, 9, 10, 11, -1, -1, -1, -1);
+  const __m128i redBlue = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, -1, -1, -1, -1);
+  const int first = static_cast<int>(uint32_t{red} | uint32_t{green} << 8 | uint32_t{blue} << 16);
+  __m128i carry = _mm_shuffle_epi8(_mm_slli_si128(_mm_cvtsi32_si128(first), 9), repeatFourth);
+  for (; k + 16 <= rowBytes; k += 12) {
+    const __m128i differences = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k));
+    __m128i sums = _mm_add_epi8(differences, _mm_slli_si128(differences, 3));
+    sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 6));
+    const __m128i pixels = _mm_add_epi8(sums, carry);
+    carry = _mm_add_epi8(carry, _mm_shuffle_epi8(sums, repeatFourth));
+    // The restored bytes back into the strip buffer: 12 of them, as the next four's differences follow (and a
+    // store of 16 that the next load overlapped would stall that load).
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(source + k), pixels);
+    const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(pixels, 8)));
+    std::memcpy(source + k + 8, &last, 4);
+    // The 4 bytes past the four pixels are written over by what follows in the row.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + k), _mm_shuffle_epi8(pixels, redBlue));
+  }
+  red = source[k - 3];
+  green = source[k - 2];
+  blue = source[k - 1];
+  return k;
+}
+#endif
+
 // Both steps for 24-bit rows in one pass: restores the differenced bytes in the strip buffer (where a later,
 // shorter strip leaves them standing) and writes the restored pixels into the band with red and blue exchanged.
 void RestoreAndReversePixels(uint8_t* target, uint8_t* source, uint32_t rowBytes) {
@@ -69,6 +110,9 @@ void RestoreAndReversePixels(uint8_t* target, uint8_t* source, uint32_t rowBytes
   target[1] = green;
   target[2] = red;
   uint32_t k = 3;
+#if defined(MORA_WIDE_PREDICTOR)
+  if (__builtin_cpu_supports("ssse3")) k = RestoreAndReverseFourPixels(target, source, rowBytes, red, green, blue);
+#endif
   for (; k + 2 < rowBytes; k += 3) {
     red = static_cast<uint8_t>(red + source[k]);
     green = static_cast<uint8_t>(green + source[k + 1]);

@@ -15,6 +15,7 @@
 #include "core/checked_math.h"
 #include "core/module.h"
 #include "core/value_array.h"
+#include "decode/predictor.h"
 #include "decode/strip_producers.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/band_capture.h"
@@ -171,6 +172,37 @@ TEST_F(DeflateStrips, WholeAndStreamedStripsGiveTheRows) {
     }
     EXPECT_EQ(next, p.length);
     NextCase();
+  }
+}
+
+// The rows of 24-bit pixels under Predictor 2, of every length up to a few groups of the wide path and its tail:
+// each row goes into the band bottom row first with red and blue exchanged, restored in the strip buffer too
+// (a later, shorter strip of another reader keeps those bytes), and nothing beyond the row is touched.
+TEST(PlaceStripRows, RgbRowsOfEveryLengthUnderPredictor2) {
+  std::mt19937 random(12);
+  for (uint32_t width = 0; width <= 45; ++width) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    constexpr uint32_t kRows = 3;
+    const uint32_t rowBytes = width * 3;
+    const uint32_t stride = RoundUpToFour(rowBytes) + 8;  // room past each row, which must stay as it is
+    std::vector<uint8_t> image(size_t{rowBytes} * kRows);
+    for (uint8_t& byte : image) byte = static_cast<uint8_t>(random());
+    std::vector<uint8_t> strip = Differenced(image, rowBytes, 3);
+    std::vector<uint8_t> band(size_t{stride} * kRows, 0xA5);
+    ImportJob job{};
+    job.rowBytes = rowBytes;
+    job.predictor = 2;
+    job.samplesPerPixel = 3;
+    job.bitsPerPixel = 24;
+    PlaceStripRows(job, strip.data(), band.data(), kRows, stride);
+    EXPECT_TRUE(strip == image) << "restored in the strip buffer";
+    const std::vector<uint8_t> bitmap = AsBitmapRows(image, 24);
+    for (uint32_t r = 0; r < kRows; ++r) {
+      const uint8_t* target = band.data() + size_t{kRows - 1 - r} * stride;
+      EXPECT_TRUE(std::equal(target, target + rowBytes, bitmap.begin() + ptrdiff_t{r} * rowBytes)) << "row " << r;
+      EXPECT_TRUE(std::all_of(target + rowBytes, target + stride, [](uint8_t b) { return b == 0xA5; }))
+          << "row " << r;
+    }
   }
 }
 
