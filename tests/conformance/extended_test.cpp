@@ -7,9 +7,9 @@
 // - a picture wider or taller than a metafile's 32767 units is drawn reduced by a whole factor: it is held
 //   against the area average of libtiff's picture over blocks of that factor (within one level, as averaging
 //   rounds);
-// - a layout on which libtiff's own readers disagree (grey with alpha in one plane, WhiteIsZero grey with extra
-//   samples in separate planes) is held against libtiff's reading of the same samples in the other planar
-//   configuration, the one whose rules agree with libtiff's colour readers.
+// - a layout that libtiff's RGBA reader draws wrongly (16-bit grey in clipped tiles) or against the rules of its
+//   other readers (grey with alpha in one plane, WhiteIsZero grey with extra samples in separate planes) is
+//   held against libtiff's reading of the same samples rewritten by tiffcp in a layout it draws right.
 // The table of features, compressions and depths is printed, with the refused files grouped by their reason,
 // and written as Markdown to MORA_CONFORMANCE_TABLE when that is set (scripts/conformance.sh makes
 // docs/conformance.md with it).
@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,6 +61,7 @@ struct Kind {
 struct Layout {
   tdir_t directory = 0;  // the first page's
   uint16_t photometric = 0, planar = 1, bits = 1, samples = 1, orientation = 1, extraCount = 0, firstExtra = 0;
+  uint32_t width = 0, tileWidth = 0;  // tileWidth 0: strips
 };
 
 struct Tally {
@@ -130,8 +133,11 @@ Kind Describe(const std::string& path, Layout& layout) {
   uint32_t width = 0, height = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  uint32_t tileWidth = 0;
+  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
   layout = Layout{first,   photometric, planar,     bits,
-                  samples, orientation, extraCount, static_cast<uint16_t>(extraCount > 0 ? extra[0] : 0)};
+                  samples, orientation, extraCount, static_cast<uint16_t>(extraCount > 0 ? extra[0] : 0),
+                  width,   tileWidth};
   const bool hasXRes = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xRes) != 0;
   const bool hasYRes = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yRes) != 0;
 
@@ -250,10 +256,10 @@ void WriteMarkdown(const Findings& found, const std::string& path) {
     for (const std::string& d : found.differing) out << "- " << d << "\n";
   }
   if (!found.otherReference.empty()) {
-    out << "\n## Where libtiff's own readers disagree\n\n"
-           "libtiff's RGBA reader draws these samples differently in one plane and in separate planes; the import\n"
-           "follows the reading that agrees with libtiff's colour readers, and the file is held against libtiff's\n"
-           "reading of a copy in that planar configuration (`tiffcp -p`).\n\n";
+    out << "\n## Where libtiff's RGBA reader is wrong\n\n"
+           "libtiff's RGBA reader draws these layouts wrongly, or against the rules its other readers follow; each\n"
+           "file is held against libtiff's reading of the same samples rewritten by `tiffcp` in a layout it draws\n"
+           "right.\n\n";
     for (const std::string& note : found.otherReference) out << "- " << note << "\n";
   }
   if (!found.libtiffFails.empty()) {
@@ -323,22 +329,67 @@ int LargestDifference(const std::vector<uint8_t>& drawn, uint32_t width, uint32_
   return largest;
 }
 
-// Where libtiff's contiguous and separate readers draw the same samples differently, the planar configuration
-// whose reading agrees with libtiff's rules for colour (the one the import follows); nullptr elsewhere.
-// Grey with alpha in one plane: the contiguous reader neither premultiplies unassociated alpha nor composites
-// 16-bit alpha or alpha among more than two samples. WhiteIsZero in separate planes: the separate reader draws
-// it as BlackIsZero.
-const char* AgreeingPlanarConfiguration(const Layout& layout) {
+// Where libtiff's RGBA reader draws a layout wrongly or against its own rules elsewhere, the tiffcp options
+// that lay the same samples out so that it draws them right, and why; empty options elsewhere.
+struct OtherReading {
+  std::string tiffcpOptions, why;
+};
+OtherReading LibtiffMisdraws(const Layout& layout) {
+  OtherReading other;
   const bool grey = layout.photometric <= PHOTOMETRIC_MINISBLACK;
   const bool alpha = layout.extraCount > 0 && layout.firstExtra != EXTRASAMPLE_UNSPECIFIED;
+  auto add = [&other](const char* options, const char* why) {
+    other.tiffcpOptions += std::string(other.tiffcpOptions.empty() ? "" : " ") + options;
+    other.why += std::string(other.why.empty() ? "" : "; ") + why;
+  };
+  // Its 16-bit grey tile writer steps over the rest of a clipped tile's row in samples, not bytes, so every row
+  // of the right-hand tiles after the first starts in the wrong place.
+  if (grey && layout.bits == 16 && layout.planar == PLANARCONFIG_CONTIG && layout.tileWidth != 0 &&
+      layout.width % layout.tileWidth != 0) {
+    add("-s",
+        "libtiff's 16-bit grey tile reader misplaces the rows of clipped tiles: held against its reading of "
+        "the samples in strips");
+  }
+  // Its contiguous grey reader neither premultiplies unassociated alpha nor composites 16-bit alpha or alpha
+  // among more than two samples, as its separate-plane reader and its colour readers do.
   if (grey && alpha && layout.planar == PLANARCONFIG_CONTIG &&
       (layout.firstExtra == EXTRASAMPLE_UNASSALPHA || layout.bits == 16 || layout.samples > 2)) {
-    return "separate";
+    add("-p separate",
+        "libtiff's contiguous grey reader does not composite this alpha as its other readers do: "
+        "held against its reading of the samples in separate planes");
   }
+  // Its separate-plane reader draws WhiteIsZero as BlackIsZero.
   if (layout.photometric == PHOTOMETRIC_MINISWHITE && layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1) {
-    return "contig";
+    add("-p contig",
+        "libtiff's separate-plane reader draws WhiteIsZero as BlackIsZero: held against its reading "
+        "of the samples in one plane");
   }
-  return nullptr;
+  return other;
+}
+
+// What libtiff's RGBA reader says when it cannot draw the directory: ": " and its first error, or nothing.
+std::string LibtiffSays(const std::string& path, tdir_t directory) {
+  static std::string said;
+  said.clear();
+  TIFFErrorHandler previous = TIFFSetErrorHandler([](const char* module, const char* format, va_list arguments) {
+    if (!said.empty()) return;
+    char text[300];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    // libtiff names the file as the module of its file-level errors: that adds nothing here.
+    const bool named = module != nullptr && std::strchr(module, '/') == nullptr;
+    said = (named ? std::string(module) + ": " : std::string()) + text;
+  });
+  if (TIFF* tif = TIFFOpen(path.c_str(), "r"); tif != nullptr) {
+    uint32_t width = 0, height = 0;
+    if (TIFFSetDirectory(tif, directory) && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && uint64_t{width} * height <= kLargestComparedPixels) {
+      std::vector<uint32_t> raster(size_t{width} * height);
+      TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 1);
+    }
+    TIFFClose(tif);
+  }
+  TIFFSetErrorHandler(previous);
+  return said.empty() ? "" : " (\"" + said + "\")";
 }
 
 // libtiff's picture of the first page, upright.
@@ -403,19 +454,18 @@ ExpectedPicture BlockAverage(const ExpectedPicture& whole, uint32_t factor, uint
   return reduced;
 }
 
-// The file rewritten by tiffcp in the named planar configuration, removed with the object.
-struct PlanarCopy {
+// The file rewritten by tiffcp with the given options, uncompressed; removed with the object.
+struct RewrittenCopy {
   std::string path;
   bool made = false;
-  PlanarCopy(const std::string& source, const char* planar, int serial) {
+  RewrittenCopy(const std::string& source, const std::string& options, size_t serial) {
     path = (fs::temp_directory_path() / ("mora-conformance-" + std::to_string(serial) + ".tif")).string();
-    const std::string command =
-        std::string("tiffcp -c none -p ") + planar + " '" + source + "' '" + path + "' >/dev/null 2>&1";
+    const std::string command = "tiffcp -c none " + options + " '" + source + "' '" + path + "' >/dev/null 2>&1";
     made = std::system(command.c_str()) == 0;
   }
-  ~PlanarCopy() { fs::remove(path); }
-  PlanarCopy(const PlanarCopy&) = delete;
-  PlanarCopy& operator=(const PlanarCopy&) = delete;
+  ~RewrittenCopy() { fs::remove(path); }
+  RewrittenCopy(const RewrittenCopy&) = delete;
+  RewrittenCopy& operator=(const RewrittenCopy&) = delete;
 };
 
 // Compares one admitted file's picture with its reference and counts it.
@@ -435,16 +485,15 @@ void CompareAdmitted(const FileToCompare& file, const Kind& kind, const Layout& 
   };
   if (uint64_t{width} * height > kLargestComparedPixels) return noReference("too large to compare");
   std::string referencePath = file.path;
-  std::unique_ptr<PlanarCopy> copy;
-  if (const char* planar = AgreeingPlanarConfiguration(layout); planar != nullptr) {
-    copy = std::make_unique<PlanarCopy>(file.path, planar, static_cast<int>(found.otherReference.size()));
-    if (!copy->made) return noReference(std::string("tiffcp cannot copy it into ") + planar + " planes");
+  std::unique_ptr<RewrittenCopy> copy;
+  if (const OtherReading other = LibtiffMisdraws(layout); !other.tiffcpOptions.empty()) {
+    copy = std::make_unique<RewrittenCopy>(file.path, other.tiffcpOptions, found.otherReference.size());
+    if (!copy->made) return noReference("tiffcp " + other.tiffcpOptions + " cannot rewrite it");
     referencePath = copy->path;
-    found.otherReference.push_back(what + ": held against libtiff's reading of its samples in " + planar +
-                                   (std::string(planar) == "separate" ? " planes" : "uous samples"));
+    found.otherReference.push_back(what + ": " + other.why);
   }
   ExpectedPicture expected = Reference(referencePath, layout);
-  if (!expected.error.empty()) return noReference(expected.error);
+  if (!expected.error.empty()) return noReference(expected.error + LibtiffSays(referencePath, layout.directory));
   const uint32_t factor = ReductionFactor(expected, width, height);
   const std::string bounds = "bounds " + std::to_string(width) + " x " + std::to_string(height) + ", libtiff " +
                              std::to_string(expected.width) + " x " + std::to_string(expected.height);
