@@ -585,10 +585,51 @@ TEST(Info, NamesACompressionWithoutACodec) {
   TiffBuilder tiff;
   tiff.Image({.compression = CompressionJpeg});
   TempFile file(tiff.Build());
-  Ran text = Tool({"info", file.c_str()});
-  EXPECT_EQ(text.exitCode, 1);
-  EXPECT_NE(text.out.find("compression        7 (JPEG; no codec in the strict import)\n"), std::string::npos)
-      << text.out;
+  for (const bool strict : {false, true}) {
+    Ran text = strict ? Tool({"info", "--strict", file.c_str()}) : Tool({"info", file.c_str()});
+    EXPECT_EQ(text.exitCode, 1);
+    const std::string line =
+        std::string("compression        7 (JPEG; no codec in the ") + (strict ? "strict" : "extended") + " import)\n";
+    EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+  }
+}
+
+// info reads a file in the import convert uses: the extended one by default, the classic one with --strict.
+TEST(Info, ReadsInTheImportConvertUses) {
+  TiffBuilder tiff;
+  tiff.Image({.compression = CompressionAdobeDeflate});
+  TempFile file(tiff.Build());
+  struct Case {
+    std::vector<std::string> options;
+    int exitCode;
+    const char* status;
+    const char* compression;
+  };
+  const Case cases[] = {
+      {{}, 0, "status: StatusOk (0)", "compression        8 (Deflate (Adobe))\n"},
+      {{"--json"}, 0, "\"status\": {\"code\": 0, \"name\": \"StatusOk\"", "\"compression\": 8"},
+      {{"--strict"},
+       1,
+       "status: StatusUnsupportedCompression (5341)",
+       "compression        8 (Deflate (Adobe); no codec in the strict import)\n"},
+      {{"--strict", "--json"},
+       1,
+       "\"status\": {\"code\": 5341, \"name\": \"StatusUnsupportedCompression\"",
+       "\"compression\": 8"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"info", file.path};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Ran ran = Tool(args);
+    const std::string shown = args.size() > 2 ? args[2] : "(default)";
+    EXPECT_EQ(ran.exitCode, c.exitCode) << shown << "\n" << ran.err;
+    EXPECT_NE(ran.out.find(c.status), std::string::npos) << shown << "\n" << ran.out;
+    EXPECT_NE(ran.out.find(c.compression), std::string::npos) << shown << "\n" << ran.out;
+  }
+  // convert agrees: the file's structure is read alike, whatever its strips hold.
+  Ran strictConvert = Tool({"convert", "--strict", "-o", file.path + ".wmf", file.path});
+  EXPECT_EQ(strictConvert.exitCode, 1);
+  EXPECT_NE(strictConvert.err.find("StatusUnsupportedCompression"), std::string::npos) << strictConvert.err;
 }
 
 TEST(Info, ShowsTheDirectoryAndFieldsWithoutDecoding) {
@@ -620,10 +661,10 @@ TEST(Info, ShowsTheDirectoryAndFieldsWithoutDecoding) {
       EXPECT_NE(skipped.out.find("\"imageWidth\": " + std::to_string(row.width)), std::string::npos);
     }
   }
-  // a refused file: the reader's status, as the import gives it
+  // a refused file: the reader's status, as the strict import gives it (the catalog's statuses are its)
   for (const CatalogRow& row : rows) {
     if (row.expectedStatus == StatusOk || row.expectedStatus == StatusBadFile) continue;
-    Ran refused = Tool({"info", (fs::path(corpus) / row.file).string()});
+    Ran refused = Tool({"info", "--strict", (fs::path(corpus) / row.file).string()});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.out.find(std::string("status: ") + StatusName(row.expectedStatus)), std::string::npos)
         << row.file << "\n"

@@ -35,6 +35,7 @@ constexpr const char* kConvertFooter =
 struct InfoOptions {
   std::vector<std::string> inputs;
   bool json = false;
+  bool strict = false;  // read as the classic import alone reads, as convert --strict imports
 };
 
 // One block per file, a blank line between them; or one JSON object per line.
@@ -49,7 +50,7 @@ int Info(const InfoOptions& options) {
       exitCode = kExitFailed;
       continue;
     }
-    TiffInfo info = ReadTiffInfo(input);
+    TiffInfo info = ReadTiffInfo(input, !options.strict);
     std::string text = options.json ? FormatInfoJson(info) : FormatInfoText(info);
     if (!options.json && shown++ > 0) std::fputs("\n", stdout);
     std::fputs(text.c_str(), stdout);
@@ -222,6 +223,8 @@ int Run(int argc, char** argv) {
   infoCommand->footer(kExitCodesFooter);
   infoCommand->add_option("INPUT", info.inputs, "the TIFF files")->required();
   infoCommand->add_flag("--json", info.json, "print one JSON object per file, one a line, instead of text");
+  infoCommand->add_flag("--strict", info.strict,
+                        "read the file as the classic import alone does, as convert --strict imports it");
 
   if (argc > 1 && argv[1][0] != '-') {
     std::string command = argv[1];
