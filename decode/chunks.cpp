@@ -18,6 +18,7 @@
 #include "core/value_array.h"
 #include "decode/ccitt.h"
 #include "decode/codecs.h"
+#include "decode/deflate.h"
 #include "decode/lzw.h"
 #include "decode/row_decoder.h"
 #include "output/band_output.h"  // bit reversal
@@ -42,6 +43,8 @@ struct ChunkState {
   uint32_t faxListBytes;
   uint32_t* faxLists;
   FaxChanges faxChanges;
+  // Deflate: zlib's stream, for chunks decoded a window at a time.
+  DeflateStream deflate;
 };
 
 ChunkState& StateOf(ChunkReader& reader) {
@@ -55,6 +58,11 @@ void* ObtainBlock(uint64_t bytes, DWORD flags = 0) {
 
 void ReleaseBlock(void* block) {
   if (block != nullptr) HeapFree(g_heap, 0, block);
+}
+
+// A size or a bit position for a reason's message, which carries 32-bit values.
+uint32_t Clamped(uint64_t value) {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
 // Makes room in the input block for needed bytes, with a sixteenth to spare.
@@ -180,8 +188,7 @@ Status DecodeLzwChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const
   const Status status =
       DecodeLzwStrip(reader.input, storedBytes, state.lzwTable, lane, chunkBytes, written, &failure);
   if (status != StatusOk) {
-    const uint32_t bit = failure.bit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(failure.bit);
-    return Refuse(job, failure.reason, index, failure.code, bit);
+    return Refuse(job, failure.reason, index, failure.code, Clamped(failure.bit));
   }
   std::memcpy(output, lane, written);
   decoded = written;
@@ -209,8 +216,7 @@ Status ObtainFaxLists(ImportJob& job, ChunkReader& reader, uint32_t width, uint3
   const size_t elements = FaxChangesElements(width);
   const uint64_t bytes = uint64_t{elements} * 2 * sizeof(uint32_t);
   auto* lists = static_cast<uint32_t*>(ObtainBlock(bytes));
-  if (lists == nullptr)
-    return Refuse(job, ReasonNoStripMemory, bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes), index);
+  if (lists == nullptr) return Refuse(job, ReasonNoStripMemory, Clamped(bytes), index);
   ReleaseBlock(state.faxLists);
   reader.stateBytes = reader.stateBytes - state.faxListBytes + static_cast<uint32_t>(bytes);
   state.faxListBytes = static_cast<uint32_t>(bytes);
@@ -248,21 +254,124 @@ Status DecodeFaxChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const
                                              state.faxChanges, output, shape.rowBytes, shape.rows);
   // The rows the data gave; data that end inside a row end the chunk there.
   if (result.stop == FaxStop::BadCode || result.stop == FaxStop::Uncompressed) {
-    const uint32_t bit = result.badBit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(result.badBit);
     return Refuse(job, result.stop == FaxStop::Uncompressed ? ReasonFaxUncompressedRow : ReasonFaxBadCode,
-                  job.compression, index, result.rows, bit);
+                  job.compression, index, result.rows, Clamped(result.badBit));
   }
   decoded = result.rows * shape.rowBytes;
   return StatusOk;
 }
 
+// ---- Deflate (compressions 8 and 32946): a chunk is one zlib stream, decoded by DecodeDeflateStrip when it is
+// read whole and by zlib's stream a window at a time when it is larger. A stream that ends before the chunk's
+// rows, or stored bytes that end inside it, are data that end early; a bad stream is refused with zlib's words.
+
+Status RefuseDeflate(ImportJob& job, uint32_t index, const DeflateStop& stop, Status status) {
+  if (status == StatusNoWorkMemory) return Refuse(job, ReasonDeflateNoMemory);
+  return Refuse(job, ReasonDeflateStripData, index, stop.inputOffset, stop.outputOffset, stop.fault);
+}
+
+Status BeginDeflate(ImportJob& job, ChunkReader& reader, uint32_t) {
+  DeflateStop stop;
+  if (OpenDeflateStream(StateOf(reader).deflate, stop) != StatusOk) return Refuse(job, ReasonDeflateNoMemory);
+  return StatusOk;
+}
+
+Status DecodeDeflateChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,
+                          uint32_t storedBytes, uint8_t* output, uint32_t& decoded) {
+  const uint32_t chunkBytes = shape.rows * shape.rowBytes;  // checked by ReadChunk
+  uint32_t written = 0;
+  DeflateStop stop;
+  const Status status = DecodeDeflateStrip(reader.input, storedBytes, output, chunkBytes, written, stop);
+  if (status != StatusOk && !(status == StatusBadFile && stop.fault == InflateDataEndInStream)) {
+    return RefuseDeflate(job, index, stop, status);
+  }
+  decoded = written;
+  return StatusOk;
+}
+
+Status StreamDeflateChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,
+                          uint32_t storedBytes, bool counted, uint8_t* output, uint32_t& decoded) {
+  const uint32_t chunkBytes = shape.rows * shape.rowBytes;  // checked by ReadChunk
+  if (Status status = GrowInput(job, reader, kChunkWholeReadBytes, index); status != StatusOk) return status;
+  DeflateStream& stream = StateOf(reader).deflate;
+  RestartDeflateStream(stream);
+  DeflateStop stop;
+  uint32_t unread = storedBytes;  // stored bytes still in the file
+  uint32_t available = 0;         // read and not yet taken by zlib
+  uint32_t inputAt = 0;
+  uint32_t filled = 0;
+  bool ended = false;
+  while (filled < chunkBytes && !ended) {
+    if (available == 0) {
+      if (unread == 0) break;  // the stored bytes end inside the stream
+      const uint32_t want = std::min(unread, kChunkWholeReadBytes);
+      uint32_t got = 0;
+      if (!ReadBytes(job, reader.input, want, got) || (counted && got < want)) {
+        return Refuse(job, ReasonStripReadFailed, index, job.stripOffsets[index]);
+      }
+      if (got == 0) break;                                           // the file ends
+      if (job.reverseInputBits) ReverseBitOrder(reader.input, got);  // FillOrder 2: stored bit-reversed
+      unread = got < want ? 0 : unread - got;
+      available = got;
+      inputAt = 0;
+    }
+    uint32_t consumed = 0;
+    uint32_t written = 0;
+    const Status status = InflateSome(stream, reader.input + inputAt, available, consumed, output + filled,
+                                      chunkBytes - filled, written, ended, stop);
+    if (status != StatusOk) return RefuseDeflate(job, index, stop, status);
+    inputAt += consumed;
+    available -= consumed;
+    filled += written;
+  }
+  decoded = filled;
+  return StatusOk;
+}
+
+// zlib's stored blocks, the most a stream can grow by, add 5 bytes to every 65535; the bound leaves far more
+// room than that, for encoders that flush often, and the header and check.
+uint64_t DeflateBound(const ChunkShape&, uint64_t chunkBytes) {
+  return chunkBytes + chunkBytes / 16 + 64;
+}
+
+// Rows stored as they are, read straight into place.
+Status ReadStoredRows(ImportJob& job, uint32_t index, uint32_t stored, bool counted, uint8_t* output,
+                      uint32_t chunkBytes, uint32_t& produced) {
+  const uint32_t wanted = std::min(stored, chunkBytes);
+  if (!ReadBytes(job, output, wanted, produced) || (counted && produced < wanted)) {
+    return Refuse(job, ReasonStripReadFailed, index, job.stripOffsets[index]);
+  }
+  if (job.reverseInputBits) ReverseBitOrder(output, produced);
+  return StatusOk;
+}
+
+// The stored bytes read whole into the input block (with the row area behind them where the codec wants it),
+// and decoded.
+Status ReadAndDecode(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape, uint32_t stored,
+                     bool counted, uint8_t* output, uint32_t& produced) {
+  const ChunkCodec& chunks = *reader.codec->chunks;
+  uint64_t blockBytes = stored;
+  if (chunks.rowAreaBehindInput) blockBytes = ((blockBytes + 7) & ~uint64_t{7}) + shape.rowBytes;
+  if (blockBytes > UINT32_MAX) return Refuse(job, ReasonNoStripMemory, UINT32_MAX, index);
+  if (Status status = GrowInput(job, reader, static_cast<uint32_t>(blockBytes), index); status != StatusOk) {
+    return status;
+  }
+  uint32_t delivered = 0;
+  if (!ReadBytes(job, reader.input, stored, delivered) || (counted && delivered < stored)) {
+    return Refuse(job, ReasonStripReadFailed, index, job.stripOffsets[index]);
+  }
+  if (job.reverseInputBits) ReverseBitOrder(reader.input, delivered);  // FillOrder 2: stored bit-reversed
+  return chunks.decode(job, reader, index, shape, delivered, output, produced);
+}
+
 }  // namespace
 
-const ChunkCodec kUncompressedChunks = {nullptr, nullptr, UncompressedBound, false};
-const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true};
-const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false};
-const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound, false};
-const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false};
+const ChunkCodec kUncompressedChunks = {nullptr, nullptr, UncompressedBound, false, nullptr};
+const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true, nullptr};
+const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false, nullptr};
+const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound, false, nullptr};
+const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false, nullptr};
+const ChunkCodec kDeflateChunks = {BeginDeflate, DecodeDeflateChunk, DeflateBound, false, StreamDeflateChunk};
 
 Status BeginChunks(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes) {
   reader.codec = FindCodec(job);
@@ -299,48 +408,28 @@ Status ReadChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const Chun
   if (counted) {
     stored = job.stripByteCounts[index];
     if (offset > state.fileSize || stored > state.fileSize - offset) {
-      return Refuse(job, ReasonStripPastEnd, index, offset, stored,
-                    static_cast<uint32_t>(std::min<uint64_t>(state.fileSize, UINT32_MAX)));
+      return Refuse(job, ReasonStripPastEnd, index, offset, stored, Clamped(state.fileSize));
     }
   } else {
     if (offset > state.fileSize) {
-      return Refuse(job, ReasonStripPastEnd, index, offset, 0, static_cast<uint32_t>(state.fileSize));
+      return Refuse(job, ReasonStripPastEnd, index, offset, 0, Clamped(state.fileSize));
     }
     stored = static_cast<uint32_t>(
         std::min<uint64_t>({chunks.storedBound(shape, chunkBytes), state.fileSize - offset, UINT32_MAX}));
   }
   if (!SeekTo(job.file, offset)) return RefuseStripSeek(job, index, offset);
 
-  if (chunks.decode == nullptr) {
-    // The rows themselves, read straight into place; the bytes the chunk's data do not reach stay 0.
-    const uint32_t wanted = std::min(stored, chunkBytes);
-    uint32_t delivered = 0;
-    if (!ReadBytes(job, output, wanted, delivered) || (counted && delivered < wanted)) {
-      return Refuse(job, ReasonStripReadFailed, index, offset);
-    }
-    if (job.reverseInputBits) ReverseBitOrder(output, delivered);
-    std::memset(output + delivered, 0, chunkBytes - delivered);
-    decoded = delivered;
-    return StatusOk;
-  }
-
-  uint32_t blockBytes = stored;
-  if (chunks.rowAreaBehindInput) {
-    const uint64_t withRow = ((uint64_t{stored} + 7) & ~uint64_t{7}) + shape.rowBytes;
-    if (withRow > UINT32_MAX) return Refuse(job, ReasonNoStripMemory, UINT32_MAX, index);
-    blockBytes = static_cast<uint32_t>(withRow);
-  }
-  if (Status status = GrowInput(job, reader, blockBytes, index); status != StatusOk) return status;
-  uint32_t delivered = 0;
-  if (!ReadBytes(job, reader.input, stored, delivered) || (counted && delivered < stored)) {
-    return Refuse(job, ReasonStripReadFailed, index, offset);
-  }
-  if (job.reverseInputBits) ReverseBitOrder(reader.input, delivered);  // FillOrder 2: stored bit-reversed
-
   uint32_t produced = 0;
-  if (Status status = chunks.decode(job, reader, index, shape, delivered, output, produced); status != StatusOk) {
-    return status;
+  Status status = StatusOk;
+  if (chunks.decode == nullptr) {
+    status = ReadStoredRows(job, index, stored, counted, output, chunkBytes, produced);
+  } else if (chunks.stream != nullptr && stored > kChunkWholeReadBytes) {
+    status = chunks.stream(job, reader, index, shape, stored, counted, output, produced);
+  } else {
+    status = ReadAndDecode(job, reader, index, shape, stored, counted, output, produced);
   }
+  if (status != StatusOk) return status;
+  // The bytes the chunk's data do not reach are 0.
   std::memset(output + produced, 0, chunkBytes - produced);
   decoded = produced;
   return StatusOk;
@@ -352,6 +441,7 @@ void EndChunks(ChunkReader& reader) {
     ReleaseBlock(state.lzwTable);
     ReleaseBlock(state.lzwLane);
     ReleaseBlock(state.faxLists);
+    CloseDeflateStream(state.deflate);
     ReleaseBlock(reader.state);
   }
   ReleaseBlock(reader.input);

@@ -79,13 +79,23 @@ struct ChunkCodec {
   // The decoder writes each row into an area of shape.rowBytes (rounded up to 8) behind the stored bytes in the
   // input block before it copies the row out, as the row decoders want their rows in the block they read.
   bool rowAreaBehindInput;
+  // Decodes a chunk of more than kChunkWholeReadBytes stored bytes from the file, reading them a window at a
+  // time from the chunk's offset (the file position stands there), so that the input block never holds more
+  // than a window of them; counted says that storedBytes is the chunk's byte count. nullptr: every chunk is
+  // read whole.
+  Status (*stream)(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape, uint32_t storedBytes,
+                   bool counted, uint8_t* output, uint32_t& decoded);
 };
+
+// The most stored bytes a codec with a stream decoder reads at once.
+constexpr uint32_t kChunkWholeReadBytes = 1u << 20;
 
 // The chunk columns of the codec table's rows.
 extern const ChunkCodec kUncompressedChunks;
 extern const ChunkCodec kModifiedHuffmanChunks;
 extern const ChunkCodec kLzwChunks;
 extern const ChunkCodec kPackBitsChunks;
-extern const ChunkCodec kFaxChunks;  // compressions 3 and 4
+extern const ChunkCodec kFaxChunks;      // compressions 3 and 4
+extern const ChunkCodec kDeflateChunks;  // compressions 8 and 32946
 
 }  // namespace mora

@@ -15,10 +15,10 @@ constexpr Codec kCodecs[] = {
     {CompressionCcittFax3, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false, &kFaxChunks},
     {CompressionCcittFax4, CodecImports::ExtendedOnly, DecodeFaxStrips, nullptr, false, &kFaxChunks},
     {CompressionLzw, CodecImports::StrictAndExtended, DecodeLzwStrips, nullptr, false, &kLzwChunks},
-    {CompressionAdobeDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false, nullptr},
+    {CompressionAdobeDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false, &kDeflateChunks},
     {CompressionPackBits, CodecImports::StrictAndExtended, DecodeRowCodedStrips, DecodePackBitsRow, false,
      &kPackBitsChunks},
-    {CompressionDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false, nullptr},
+    {CompressionDeflate, CodecImports::ExtendedOnly, DecodeDeflateStrips, nullptr, false, &kDeflateChunks},
 };
 
 }  // namespace

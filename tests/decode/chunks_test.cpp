@@ -16,6 +16,7 @@
 #include "core/module.h"
 #include "core/reason.h"
 #include "core/value_array.h"
+#include "decode/codecs.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/temp_file.h"
 
@@ -33,10 +34,11 @@ struct Case {
   uint32_t tileLength;
   uint32_t faxOptions = 0;  // T4Options for compression 3
   bool fillOrder2 = false;
+  bool noise = false;  // samples of random bytes, which no codec makes smaller
 };
 
 // Rows that compress like a picture: smooth areas, edges and some noise; bilevel rows have runs of every length.
-std::vector<uint8_t> PictureRows(uint32_t width, uint32_t length, uint32_t bitsPerPixel) {
+std::vector<uint8_t> PictureRows(uint32_t width, uint32_t length, uint32_t bitsPerPixel, bool noise) {
   const uint32_t rowBytes = (width * bitsPerPixel + 7) / 8;
   std::vector<uint8_t> rows(size_t{rowBytes} * length, 0);
   std::mt19937 random(width * 31 + length);
@@ -49,7 +51,8 @@ std::vector<uint8_t> PictureRows(uint32_t width, uint32_t length, uint32_t bitsP
       }
     } else {
       for (uint32_t k = 0; k < rowBytes; ++k) {
-        row[k] = static_cast<uint8_t>(k / 7 + y * 3 + (random() % 5 == 0 ? random() % 40 : 0));
+        row[k] = noise ? static_cast<uint8_t>(random())
+                       : static_cast<uint8_t>(k / 7 + y * 3 + (random() % 5 == 0 ? random() % 40 : 0));
       }
     }
   }
@@ -71,7 +74,7 @@ void WriteFixture(const Case& c, uint32_t width, uint32_t length, uint32_t rowsP
   f.width = width;
   const uint32_t bitsPerPixel = uint32_t{c.bitsPerSample} * c.samplesPerPixel;
   const uint32_t rowBytes = (width * bitsPerPixel + 7) / 8;
-  const std::vector<uint8_t> rows = PictureRows(width, length, bitsPerPixel);
+  const std::vector<uint8_t> rows = PictureRows(width, length, bitsPerPixel, c.noise);
   const bool bilevel = bitsPerPixel == 1;
 
   TIFF* out = TIFFOpen(f.file->c_str(), "w");
@@ -224,9 +227,12 @@ const Case kCases[] = {
     {"T.4 2D with fill, tiles", COMPRESSION_CCITTFAX3, 1, 1, 64, 16, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS},
     {"T.6, strips", COMPRESSION_CCITTFAX4, 1, 1, 0, 0},
     {"T.6, tiles, FillOrder 2", COMPRESSION_CCITTFAX4, 1, 1, 48, 16, 0, true},
+    {"Deflate, grey, strips", COMPRESSION_ADOBE_DEFLATE, 8, 1, 0, 0},
+    {"Deflate 32946, RGB, tiles", COMPRESSION_DEFLATE, 8, 3, 32, 16},
+    {"Deflate, 2-bit, tiles, FillOrder 2", COMPRESSION_ADOBE_DEFLATE, 2, 1, 48, 32, 0, true},
 };
 // Cases the other tests take.
-constexpr size_t kPackBitsGrey = 2, kLzwRgb = 5, kModifiedHuffmanStrips = 8, kGroup4Strips = 14;
+constexpr size_t kPackBitsGrey = 2, kLzwRgb = 5, kModifiedHuffmanStrips = 8, kGroup4Strips = 14, kDeflateStrips = 16;
 
 // A picture of 77 x 45 pixels (strips of 16 rows, the last shorter; tiles cut at both edges).
 void WriteCase(const Case& c, Fixture& f) {
@@ -300,6 +306,7 @@ TEST_F(Chunks, BadDataAreRefusedWithTheReasonNamingTheChunk) {
       {kCases[kGroup4Strips], {0x00, 0x00, 0x00, 0x00}, ReasonFaxBadCode, 1},
       // The extension code that enters uncompressed mode (0000001111), at the start of the first row.
       {kCases[kGroup4Strips], {0x03, 0xC0, 0x00, 0x00}, ReasonFaxUncompressedRow, 1},
+      {kCases[kDeflateStrips], {0x78, 0x00}, ReasonDeflateStripData, 0},  // a header that fails its check
   };
   for (const BadCase& bad : cases) {
     SCOPED_TRACE(FindReason(bad.reason)->name);
@@ -403,8 +410,8 @@ TEST_F(Chunks, WithoutByteCountsTheReadIsBoundedByTheChunksSize) {
 
 // Memory that cannot be had ends with StatusNoMemory and a reason, at every allocation, and nothing is kept.
 TEST_F(Chunks, EveryAllocationFailingIsRefusedAndReleased) {
-  for (const Case& c :
-       {kCases[kLzwRgb], kCases[kPackBitsGrey], kCases[kModifiedHuffmanStrips], kCases[kGroup4Strips]}) {
+  for (const Case& c : {kCases[kLzwRgb], kCases[kPackBitsGrey], kCases[kModifiedHuffmanStrips], kCases[kGroup4Strips],
+                        kCases[kDeflateStrips]}) {
     Fixture f;
     WriteCase(c, f);
     unsigned n = 1;
@@ -420,11 +427,42 @@ TEST_F(Chunks, EveryAllocationFailingIsRefusedAndReleased) {
       for (uint32_t k = 0; status == StatusOk && k < f.offsets.size(); ++k)
         status = Read(k, f.shapes[k], out, decoded);
       if (status == StatusOk) break;  // every allocation there is has failed once
-      EXPECT_EQ(status, StatusNoMemory);
-      EXPECT_EQ(FindReason(job_.notes.reason.code)->status, StatusNoMemory);
+      EXPECT_TRUE(status == StatusNoMemory || status == StatusNoWorkMemory) << status;
+      EXPECT_EQ(FindReason(job_.notes.reason.code)->status, status);
       ASSERT_LT(n, 20u);
     }
     EXPECT_GT(n, 2u) << c.name;  // the reader's block and the input block at least
+  }
+}
+
+// A Deflate chunk larger than a whole read is decoded from windows of its stored bytes, to the same bytes and
+// with the same end for data cut short, and the input block holds no more than a window.
+TEST_F(Chunks, LargeDeflateChunksAreDecodedAWindowAtATime) {
+  const Case c{"Deflate, noise", COMPRESSION_ADOBE_DEFLATE, 8, 1, 0, 0, 0, true, true};
+  Fixture f;
+  WriteFixture(c, 1100, 1000, 1000, f);
+  ASSERT_EQ(f.counts.size(), 1u);
+  ASSERT_GT(f.counts[0], kChunkWholeReadBytes + 10000);
+  // The whole count; the check and a few bytes before it cut off; the count ending early in the second window.
+  for (const uint32_t cut : {0u, 8u, 1u << 30}) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    NextCase();
+    const uint32_t count = cut == 1u << 30 ? kChunkWholeReadBytes + 5000 : f.counts[0] - cut;
+    Prepare(c, f, {count});
+    ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+    std::vector<uint8_t> out;
+    uint32_t decoded = 0;
+    ASSERT_EQ(Read(0, f.shapes[0], out, decoded), StatusOk);
+    EXPECT_LE(reader_.inputCapacity, kChunkWholeReadBytes + kChunkWholeReadBytes / 16);
+    if (cut == 0) {
+      EXPECT_EQ(decoded, out.size());
+      EXPECT_EQ(out, f.expected[0]);
+    } else {
+      ASSERT_LT(decoded, out.size());
+      EXPECT_GT(decoded, cut == 8 ? out.size() - 1000 : kChunkWholeReadBytes);
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + decoded, f.expected[0].begin()));
+      EXPECT_TRUE(std::all_of(out.begin() + decoded, out.end(), [](uint8_t b) { return b == 0; }));
+    }
   }
 }
 
@@ -455,9 +493,10 @@ TEST_F(Chunks, FaxChunksThatCannotBeDecodedAreRefusedAtTheStart) {
   }
 }
 
-// A compression the chunk reader does not decode is refused with its reason; EndChunks then has nothing to
-// release, and may be called again.
-TEST_F(Chunks, ACompressionWithoutAChunkDecoderIsRefused) {
+// Every compression of the codec table is read in chunks; any other is refused with its reason, and EndChunks
+// then has nothing to release, and may be called again.
+TEST_F(Chunks, EveryCodecReadsChunksAndNoOtherCompressionDoes) {
+  for (const Codec& codec : Codecs()) EXPECT_NE(codec.chunks, nullptr) << "compression " << codec.compression;
   job_.compression = 6;  // old-style JPEG
   job_.options = ExtendedImport;
   EXPECT_EQ(BeginChunks(job_, reader_, 100), StatusUnsupportedCompression);
