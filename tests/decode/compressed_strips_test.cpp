@@ -17,6 +17,7 @@
 #include "tests/support/band_capture.h"
 #include "tests/support/fax_encoder.h"
 #include "tests/support/lzw_encoder.h"
+#include "tests/support/packbits_encoder.h"
 #include "tests/support/temp_file.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -63,31 +64,6 @@ Image MakeImage(uint32_t width, uint32_t height, uint32_t bitsPerPixel, uint32_t
   return image;
 }
 
-// PackBits as encoders write it: three or more equal bytes as a repeated run, the rest as literals; with
-// literalOnly every byte goes into literals of up to 128 bytes.
-Bytes PackRow(const uint8_t* row, uint32_t n, bool literalOnly = false) {
-  Bytes out;
-  uint32_t i = 0;
-  while (i < n) {
-    uint32_t same = 1;
-    while (!literalOnly && i + same < n && same < 128 && row[i + same] == row[i]) ++same;
-    if (same >= 3) {
-      out.push_back(static_cast<uint8_t>(1 - static_cast<int>(same)));
-      out.push_back(row[i]);
-      i += same;
-      continue;
-    }
-    uint32_t start = i;
-    while (i < n && i - start < 128) {
-      if (!literalOnly && i + 2 < n && row[i] == row[i + 1] && row[i] == row[i + 2]) break;
-      ++i;
-    }
-    out.push_back(static_cast<uint8_t>(i - start - 1));
-    out.insert(out.end(), row + start, row + i);
-  }
-  return out;
-}
-
 struct EncodeOptions {
   bool literalOnly = false;  // PackBits
   test::FaxRowOptions fax;
@@ -100,7 +76,7 @@ std::vector<Bytes> EncodeStrips(const Image& image, uint32_t compression, uint32
   for (uint32_t r = 0; r < image.height; ++r) {
     if (r % rowsPerStrip == 0) strips.emplace_back();
     Bytes row = compression == kCcitt ? test::EncodeFaxRow(test::FaxRunsOfRow(image.Row(r), image.width), options.fax)
-                                      : PackRow(image.Row(r), image.rowBytes, options.literalOnly);
+                                      : test::EncodePackBitsRow(image.Row(r), image.rowBytes, options.literalOnly);
     strips.back().insert(strips.back().end(), row.begin(), row.end());
   }
   return strips;
@@ -328,7 +304,7 @@ TEST_F(RowCodedStrips, RowsMeetingTheWindowsEnd) {
     Image image = MakeImage(rowBytes, 120, 8, 5);
     EncodeOptions literal;
     literal.literalOnly = true;
-    const uint32_t coded = static_cast<uint32_t>(PackRow(image.Row(0), rowBytes, true).size());
+    const uint32_t coded = static_cast<uint32_t>(test::EncodePackBitsRow(image.Row(0), rowBytes, true).size());
     ASSERT_EQ(coded, rowBytes == 992 ? 1000u : 1008u);
     ASSERT_EQ(DecodeImage(image, kPackBits, 120, literal), StatusOk);
     ExpectBandsHold(image, 120);
@@ -488,8 +464,8 @@ TEST_F(RowCodedStrips, RowLongerThanTheWindow) {
   // filled from its first byte. Bands are one row high (stride 50000), so row 0 is recorded.
   Image image = MakeImage(50000, 2, 8);
   std::fill(image.rows.begin(), image.rows.begin() + 50000, uint8_t{7});
-  Bytes strip = PackRow(image.Row(0), 50000);
-  Bytes second = PackRow(image.Row(1), 50000, true);
+  Bytes strip = test::EncodePackBitsRow(image.Row(0), 50000);
+  Bytes second = test::EncodePackBitsRow(image.Row(1), 50000, true);
   ASSERT_GT(second.size(), kWindowBytes);
   strip.insert(strip.end(), second.begin(), second.end());
   WriteStrips({{8, strip}});
