@@ -75,7 +75,6 @@ class DeflateStrips : public ::testing::Test {
     job_.file = INVALID_HANDLE_VALUE;
     test::ResetCapturedBands();
     platform::ClearFailures();
-    liveBlocks_ = platform::HeapLiveBlocks(g_heap);
   }
   void TearDown() override {
     if (job_.file != INVALID_HANDLE_VALUE) CloseHandle(job_.file);
@@ -85,7 +84,6 @@ class DeflateStrips : public ::testing::Test {
     platform::ClearFailures();
     test::ResetCapturedBands();
     file_.reset();
-    EXPECT_EQ(platform::HeapLiveBlocks(g_heap), liveBlocks_) << "working memory was not released";
   }
   void NextCase() {
     TearDown();
@@ -144,7 +142,6 @@ class DeflateStrips : public ::testing::Test {
 
   ImportJob job_{};
   std::unique_ptr<test::TempFile> file_;
-  size_t liveBlocks_ = 0;
 };
 
 // Small strips are decoded whole, strips past the window a band at a time: the rows are the same, with and

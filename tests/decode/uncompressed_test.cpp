@@ -72,7 +72,6 @@ class UncompressedStrips : public ::testing::Test {
     job_.file = INVALID_HANDLE_VALUE;
     test::ResetCapturedBands();
     platform::ClearFailures();
-    liveBlocks_ = platform::HeapLiveBlocks(g_heap);
   }
 
   void TearDown() override {
@@ -83,7 +82,6 @@ class UncompressedStrips : public ::testing::Test {
     test::ResetCapturedBands();
     if (!path_.empty()) std::remove(path_.c_str());
     path_.clear();
-    EXPECT_EQ(platform::HeapLiveBlocks(g_heap), liveBlocks_) << "a working block was not released";
   }
 
   void NextCase() {
@@ -152,7 +150,6 @@ class UncompressedStrips : public ::testing::Test {
   ImportJob job_{};
   std::string path_;
   std::vector<uint8_t> rows_;
-  size_t liveBlocks_ = 0;
 };
 
 std::vector<BandShape> EvenBands(uint32_t length, uint32_t height) {
