@@ -2,6 +2,7 @@
 // metafile included), each strip producer's decoding alone, and libtiff's TIFFReadEncodedStrip over all strips.
 //
 //   mora-bench [--passes N] [--filter PATH] [--only import|decode|libtiff] [--extended] FILE...
+//   mora-bench --pairs [--passes N] [--filter PATH] [--extended] STRIPS TILES [STRIPS TILES]...
 //
 // The three are measured in turn for every file in every pass, so that a machine whose speed drifts moves all
 // three alike; each figure is the median over the passes. Throughput is MB (10^6 bytes) of decoded raster,
@@ -11,6 +12,11 @@
 // from the producers linked into this program with a band output that records nothing. --only runs one of the
 // three alone (for a profiler) and prints its medians in seconds. --extended imports and decodes with the
 // extended import (preference bit 3), which the compressions of the extended import need.
+//
+// --pairs compares one picture stored two ways, in strips and in tiles: the files come two at a time, and each
+// pass imports both in turn, whole, as a host does; the row gives both throughputs and the tiles' as a fraction
+// of the strips', beside the same fraction for libtiff's TIFFReadEncodedStrip and TIFFReadEncodedTile over the
+// two files. A file the filter refuses is named with its status and reason, and the run goes on.
 #include <dlfcn.h>
 #include <tiffio.h>
 
@@ -54,6 +60,7 @@ struct Filter {
   decltype(&GlobalFree) globalFree;
   decltype(&GlobalLock) globalLock;
   decltype(&GlobalUnlock) globalUnlock;
+  decltype(&MoraLastReason) lastReason;
 };
 
 bool g_extended = false;
@@ -81,6 +88,7 @@ bool LoadFilter(const char* path, Filter& filter) {
   find(filter.globalFree, "GlobalFree");
   find(filter.globalLock, "GlobalLock");
   find(filter.globalUnlock, "GlobalUnlock");
+  find(filter.lastReason, "MoraLastReason");
   return complete;
 }
 
@@ -176,6 +184,137 @@ bool TimeLibtiff(Case& c) {
   return true;
 }
 
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+// The raster's size as libtiff reads the file (rowBytes x imageLength), 0 when it cannot.
+uint64_t RasterBytesOf(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return 0;
+  uint32_t width = 0, length = 0;
+  uint16_t bits = 1, samples = 1;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFClose(tif);
+  return (uint64_t{width} * bits * samples + 7) / 8 * length;
+}
+
+// libtiff's own decoding of every chunk, strips or tiles, into one buffer.
+bool TimeLibtiffChunks(Case& c) {
+  auto start = std::chrono::steady_clock::now();
+  TIFF* tif = TIFFOpen(c.path.c_str(), "r");
+  if (tif == nullptr) return false;
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  std::vector<uint8_t> chunk(static_cast<size_t>(tiled ? TIFFTileSize(tif) : TIFFStripSize(tif)));
+  const tmsize_t size = static_cast<tmsize_t>(chunk.size());
+  bool ok = true;
+  if (tiled) {
+    for (ttile_t t = 0, n = TIFFNumberOfTiles(tif); t < n && ok; ++t) {
+      ok = TIFFReadEncodedTile(tif, t, chunk.data(), size) >= 0;
+    }
+  } else {
+    for (tstrip_t s = 0, n = TIFFNumberOfStrips(tif); s < n && ok; ++s) {
+      ok = TIFFReadEncodedStrip(tif, s, chunk.data(), size) >= 0;
+    }
+  }
+  TIFFClose(tif);
+  c.libtiffSeconds.push_back(Seconds(start));
+  return ok;
+}
+
+// One picture in strips and in tiles; a refusal holds the filter's words for a file it does not import.
+struct Pair {
+  Case strips, tiles;
+  std::string stripsRefusal, tilesRefusal;
+};
+
+// An import that may be refused: false (with the filter's status and reason in refusal) when it is.
+bool TryImport(const Filter& filter, HDC refDC, HGLOBAL prefs, Case& c, std::string& refusal) {
+  mora::HostFileSpec fileSpec{};
+  std::snprintf(fileSpec.path, sizeof fileSpec.path, "%s", c.path.c_str());
+  mora::HostPictInfo picture{};
+  auto start = std::chrono::steady_clock::now();
+  const uint16_t status = filter.importGR(refDC, &fileSpec, &picture, prefs);
+  if (status == mora::StatusOk) filter.deleteMetaFile(picture.metafile);
+  const double seconds = Seconds(start);
+  if (status == mora::StatusOk) {
+    c.importSeconds.push_back(seconds);
+    return true;
+  }
+  mora::MoraReason reason{};
+  filter.lastReason(&reason);
+  refusal = BaseName(c.path) + " refused: status " + std::to_string(status) + " (" + reason.refusal.name + ": " +
+            reason.refusal.message + ")";
+  return false;
+}
+
+// The --pairs run: strips and tiles of each picture imported in turn in every pass.
+int ComparePairs(const Filter& filter, HDC refDC, HGLOBAL prefs, std::vector<Case>& files, int passes) {
+  if (files.size() % 2 != 0) {
+    std::fprintf(stderr, "mora-bench: --pairs takes the files two at a time (strips, then tiles)\n");
+    return 2;
+  }
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < files.size(); i += 2) {
+    Pair pair;
+    pair.strips = files[i];
+    pair.tiles = files[i + 1];
+    pair.strips.rasterBytes = RasterBytesOf(pair.strips.path);
+    pair.tiles.rasterBytes = RasterBytesOf(pair.tiles.path);
+    if (pair.strips.rasterBytes == 0 || pair.strips.rasterBytes != pair.tiles.rasterBytes) {
+      std::fprintf(stderr, "mora-bench: %s and %s are not the same picture\n", pair.strips.path.c_str(),
+                   pair.tiles.path.c_str());
+      return 1;
+    }
+    pairs.push_back(std::move(pair));
+  }
+  for (int p = 0; p < passes; ++p) {
+    for (Pair& pair : pairs) {
+      if (!TimeLibtiffChunks(pair.strips) || !TimeLibtiffChunks(pair.tiles)) {
+        std::fprintf(stderr, "mora-bench: libtiff could not decode %s or %s\n", pair.strips.path.c_str(),
+                     pair.tiles.path.c_str());
+        return 1;
+      }
+      if (pair.stripsRefusal.empty()) TryImport(filter, refDC, prefs, pair.strips, pair.stripsRefusal);
+      if (pair.tilesRefusal.empty()) TryImport(filter, refDC, prefs, pair.tiles, pair.tilesRefusal);
+    }
+  }
+  std::printf("%-30s %8s | %9s %9s %8s | %9s %9s %8s\n", "picture", "raster", "strips", "tiles", "tiles/", "libtiff",
+              "libtiff", "libtiff");
+  std::printf("%-30s %8s | %9s %9s %8s | %9s %9s %8s\n", "", "MB", "MB/s", "MB/s", "strips", "strips", "tiles",
+              "t/s");
+  for (const Pair& pair : pairs) {
+    const double megabytes = double(pair.strips.rasterBytes) / kBytesPerMegabyte;
+    const double libtiffStrips = megabytes / Median(pair.strips.libtiffSeconds);
+    const double libtiffTiles = megabytes / Median(pair.tiles.libtiffSeconds);
+    std::string name = BaseName(pair.strips.path);
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, "_strips") == 0) name.resize(name.size() - 7);
+    const bool both = pair.stripsRefusal.empty() && pair.tilesRefusal.empty();
+    const double strips = pair.stripsRefusal.empty() ? megabytes / Median(pair.strips.importSeconds) : 0;
+    const double tiles = pair.tilesRefusal.empty() ? megabytes / Median(pair.tiles.importSeconds) : 0;
+    auto figure = [](bool known, double value, const char* format) {
+      char text[16];
+      std::snprintf(text, sizeof text, format, value);
+      return std::string(known ? text : "-");
+    };
+    std::printf("%-30s %8.1f | %9s %9s %8s | %9.0f %9.0f %8.2f\n", name.c_str(), megabytes,
+                figure(pair.stripsRefusal.empty(), strips, "%.0f").c_str(),
+                figure(pair.tilesRefusal.empty(), tiles, "%.0f").c_str(),
+                figure(both, tiles / strips, "%.2f").c_str(), libtiffStrips, libtiffTiles,
+                libtiffTiles / libtiffStrips);
+    for (const std::string& refusal : {pair.stripsRefusal, pair.tilesRefusal}) {
+      if (!refusal.empty()) std::printf("  %s\n", refusal.c_str());
+    }
+  }
+  return 0;
+}
+
 double MemcpyBandwidth(int passes) {
   std::vector<uint8_t> from(kMemcpyBytes, 1), to(kMemcpyBytes, 0);
   std::vector<double> seconds;
@@ -204,17 +343,11 @@ double FreshBlockRate(size_t bytes, int passes) {
   return double(bytes) / kBytesPerMegabyte / Median(seconds);
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0) name.resize(name.size() - 4);
-  return name;
-}
-
 int Usage() {
   std::fprintf(stderr,
                "usage: mora-bench [--passes N] [--filter PATH] [--only import|decode|libtiff] [--extended] "
-               "FILE...\n");
+               "FILE...\n"
+               "       mora-bench --pairs [--passes N] [--filter PATH] [--extended] STRIPS TILES...\n");
   return 2;
 }
 
@@ -224,6 +357,7 @@ int main(int argc, char** argv) {
   int passes = kDefaultPasses;
   const char* filterPath = MORA_FILTER_PATH;
   std::string only;
+  bool pairs = false;
   std::vector<Case> cases;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -234,6 +368,8 @@ int main(int argc, char** argv) {
       filterPath = argv[++i];
     } else if (arg == "--extended") {
       g_extended = true;
+    } else if (arg == "--pairs") {
+      pairs = true;
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
       if (only != "import" && only != "decode" && only != "libtiff") return Usage();
@@ -245,7 +381,7 @@ int main(int argc, char** argv) {
       cases.push_back(std::move(c));
     }
   }
-  if (cases.empty()) return Usage();
+  if (cases.empty() || (pairs && !only.empty())) return Usage();
   TIFFSetWarningHandler(nullptr);
 
   Filter filter{};
@@ -263,6 +399,12 @@ int main(int argc, char** argv) {
     filter.globalUnlock(prefs);
   }
 
+  if (pairs) {
+    const int result = ComparePairs(filter, refDC, prefs, cases, passes);
+    filter.globalFree(prefs);
+    filter.deleteDC(refDC);
+    return result;
+  }
   if (only.empty()) {
     for (Case& c : cases) c.metafileBytes = MetafileBytes(filter, refDC, prefs, c.path);
   }

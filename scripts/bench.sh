@@ -4,7 +4,8 @@
 #      by side in one run (medians of interleaved passes), in MB/s of decoded raster;
 #   2. the peak memory of one import (mora-tif convert) beside the size of the metafile it writes;
 #   3. mora-tif convert -j 4 against -j 1 over 40 files.
-# (and, between 1 and 2, the Deflate strip decoder and the extended import's sample converter beside libtiff)
+# (and, between 1 and 2, the Deflate strip decoder, one picture in strips against the same in tiles, the fax
+# decoders and the extended import's sample converter, each beside libtiff)
 # Usage: scripts/bench.sh [PASSES]     (default 7; needs libtiff's tiffcp to make the inputs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +42,28 @@ echo "   medians of $passes passes"
 "$build/bench/deflate-bench" --passes "$passes" "$extended"/*_zip*.tif
 echo "   and whole extended imports of the same files (the metafile included) beside the Deflate strip reader alone"
 "$build/bench/mora-bench" --extended --passes "$passes" "$extended"/*_zip*.tif
+
+# The shared RGB picture stored in strips of 64 rows and in tiles of 256 x 256, uncompressed, LZW and Deflate
+# (both with Predictor 2), made once.
+layouts="$build/bench-layout-inputs"
+if [ ! -f "$layouts/.complete" ]; then
+  rm -rf "$layouts"
+  mkdir -p "$layouts"
+  for c in none lzw:2 zip:2; do
+    name="rgb_4000x3000_${c/:/}"
+    tiffcp -c "$c" -r 64 "$images/rgb_4000x3000.tif" "$layouts/${name}_strips.tif"
+    tiffcp -c "$c" -t -w 256 -l 256 "$images/rgb_4000x3000.tif" "$layouts/${name}_tiles.tif"
+  done
+  touch "$layouts/.complete"
+fi
+pairs=()
+for c in none lzw2 zip2; do pairs+=("$layouts/rgb_4000x3000_${c}_strips.tif" "$layouts/rgb_4000x3000_${c}_tiles.tif"); done
+echo
+echo "== One picture in strips and in tiles: whole extended imports of both in turn, the tiles' throughput as a"
+echo "   fraction of the strips' (the goal: 0.90 or more), beside libtiff reading the same two files;"
+echo "   medians of $passes passes"
+"$build/bench/mora-bench" --pairs --extended --passes "$passes" "${pairs[@]}"
+
 echo
 echo "== Group 4 and two-dimensional Group 3 strips of the bilevel page: our row decoder beside libtiff's"
 echo "   TIFFReadEncodedStrip, medians of $passes passes"
