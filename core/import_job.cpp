@@ -15,6 +15,10 @@ void ReleaseJobResources(ImportJob& job) {
     HeapFree(g_heap, 0, job.bitmapInfo);
     job.bitmapInfo = nullptr;
   }
+  if (job.reducedBands != nullptr) {
+    HeapFree(g_heap, 0, job.reducedBands);
+    job.reducedBands = nullptr;
+  }
   if (job.palette != nullptr) {
     DeleteObject(job.palette);
     job.palette = nullptr;

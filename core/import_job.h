@@ -13,6 +13,7 @@
 namespace mora {
 
 struct ImportJob;
+struct ReducedBands;
 
 // Where the strip producers hand their bands. Before each call the producer sets job.bandBits (the band's
 // bottom row, in a buffer it owns), job.bandTop, job.bandRows (0 allowed) and job.bandBytes (bandRows *
@@ -70,6 +71,9 @@ struct ImportJob {
   HDC refDC;               // the host's reference device; never released here
   HDC metaDC;              // the metafile being recorded
   HPALETTE palette;        // logical palette, or none
+  // The extended import's reduction of a picture too large for a metafile (output/reduced_bands.h): one
+  // module-heap block, or none.
+  ReducedBands* reducedBands;
 
   // The current band.
   uint32_t bandTop;    // image row of the band's top row
@@ -104,8 +108,8 @@ struct ImportJob {
   ImportNotes notes;
 };
 
-// Releases the five value arrays, the bitmap header and the palette that the record holds, each only if
-// present, and sets them to none: on a skipped directory, and at the end of every attempt.
+// Releases the five value arrays, the bitmap header, the reduction's block and the palette that the record holds,
+// each only if present, and sets them to none: on a skipped directory, and at the end of every attempt.
 void ReleaseJobResources(ImportJob& job);
 
 }  // namespace mora

@@ -134,6 +134,11 @@ const ReasonInfo kReasonTable[] = {
      "a band's device-scaled edge divides by zoom denominator {0} x {1} dots per inch, which is 0 modulo 2^32"},
     {ReasonNoBandDevice, StatusNoMemory, "ReasonNoBandDevice",
      "the memory device context or the {0} x {1} device bitmap of the band at row {2} cannot be obtained"},
+    {ReasonReductionTooLarge, StatusUnsupportedFormat, "ReasonReductionTooLarge",
+     "the picture is {0} x {1} units: reduced to fit a metafile, each pixel would average {2} x {3} pixels, more "
+     "than 32-bit sums hold"},
+    {ReasonNoReductionMemory, StatusNoMemory, "ReasonNoReductionMemory",
+     "the module heap cannot give the {0} bytes that reduce the picture to fit a metafile"},
 
     {ReasonBandCapDivisorZero, StatusFault, "ReasonBandCapDivisorZero",
      "the device-scaled band height divides by zoom numerator {0} x {1} dots per inch, which is 0 modulo 2^32"},
@@ -228,6 +233,9 @@ const ReasonInfo kReasonTable[] = {
     {WarningMoreDirectories, StatusOk, "WarningMoreDirectories",
      "the file has more directories after the imported one (the next at offset {0}); only directory {d} is drawn"},
     {WarningPages, StatusOk, "WarningPages", "the document has {0} pages; only the first is drawn"},
+    {WarningPictureReduced, StatusOk, "WarningPictureReduced",
+     "the picture is {0} x {1} units, more than a metafile's 32767: it is drawn reduced to {2} x {3}, at the same "
+     "size"},
 };
 
 const unsigned kReasonCount = sizeof(kReasonTable) / sizeof(kReasonTable[0]);

@@ -110,6 +110,8 @@ enum : ReasonCode {
   ReasonGreyScaleZero = 82,
   ReasonBandEdgeDivisorZero = 83,
   ReasonNoBandDevice = 84,
+  ReasonReductionTooLarge = 85,
+  ReasonNoReductionMemory = 86,
 
   // The strips and their codecs.
   ReasonBandCapDivisorZero = 90,
@@ -160,6 +162,7 @@ enum : ReasonCode {
   WarningSampleFormat = 204,
   WarningMoreDirectories = 205,
   WarningPages = 206,
+  WarningPictureReduced = 210,
 };
 
 // How many numbers a reason carries, besides the directory.

@@ -11,6 +11,7 @@
 #include "host/last_reason.h"
 #include "output/band_output.h"
 #include "output/bitmap_info.h"
+#include "output/reduced_bands.h"
 #include "platform/guard.h"
 #include "platform/win32.h"
 #include "tiff/tiff_structure.h"
@@ -92,7 +93,7 @@ void StretchToSquareUnits(ImportJob& job, uint32_t& pictureWidth, uint32_t& pict
   } else {
     width = (width * y + x / 2) / x;
   }
-  // A stretch past the coordinate range is left to the range check, which refuses the picture.
+  // A stretch past the coordinate range is left to the range check, which has the picture reduced.
   constexpr uint64_t kLargest = 0xFFFFFFFFu;
   pictureWidth = static_cast<uint32_t>(width < kLargest ? width : kLargest);
   pictureHeight = static_cast<uint32_t>(height < kLargest ? height : kLargest);
@@ -221,12 +222,20 @@ void RunAttemptSteps(void* context) {
   } else if (job->options & ExtendedImport) {
     StretchToSquareUnits(*job, pictureWidth, pictureHeight);
   }
+  uint32_t unitsPerInch = (job->options & ScaleToDevice) ? job->deviceDpiX
+                          : job->directInch != 0         ? job->directInch
+                                                         : job->xDpi;
   if (pictureWidth > kMetafileCoordinateMax || pictureHeight > kMetafileCoordinateMax) {
-    attempt.status = (job->options & ScaleToDevice)
-                         ? Refuse(*job, ReasonScaledPictureTooLarge, pictureWidth, pictureHeight, job->imageWidth,
-                                  job->imageLength)
+    if (job->options & ScaleToDevice) {
+      // The retry in the direct mode draws it, reduced there in the extended import.
+      attempt.status =
+          Refuse(*job, ReasonScaledPictureTooLarge, pictureWidth, pictureHeight, job->imageWidth, job->imageLength);
+      return;
+    }
+    attempt.status = (job->options & ExtendedImport)
+                         ? BeginReducedBands(*job, pictureWidth, pictureHeight, unitsPerInch)
                          : Refuse(*job, ReasonPictureTooLarge, pictureWidth, pictureHeight);
-    return;
+    if (attempt.status != StatusOk) return;
   }
   if (job->options & SetWindowExtent) {
     SetWindowOrgEx(job->metaDC, 0, 0, nullptr);
@@ -239,6 +248,7 @@ void RunAttemptSteps(void* context) {
   }
 
   attempt.status = ReadImageStrips(*job);
+  if (attempt.status == StatusOk) attempt.status = FinishReducedBands(*job);
   if (attempt.status != StatusOk) return;
   DoubtPicture(*job, pictureWidth, pictureHeight);
 
@@ -263,9 +273,7 @@ void RunAttemptSteps(void* context) {
   picture.bounds.top = 0;
   picture.bounds.right = static_cast<LONG>(pictureWidth);
   picture.bounds.bottom = static_cast<LONG>(pictureHeight);
-  picture.unitsPerInch = (job->options & ScaleToDevice) ? job->deviceDpiX
-                         : job->directInch != 0         ? job->directInch
-                                                        : job->xDpi;
+  picture.unitsPerInch = unitsPerInch;
   std::memcpy(static_cast<void*>(attempt.pictInfo), &picture, sizeof picture);
   attempt.metafile = nullptr;  // the host's now
   attempt.status = StatusOk;
