@@ -3,7 +3,6 @@
 // strict import of the same files still refuses them.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "host/filter_api.h"
 #include "platform/portable/hooks.h"
 #include "platform/win32.h"
+#include "tests/support/corpus.h"
 #include "tests/support/temp_file.h"
 #include "tests/support/tiff_builder.h"
 #include "tests/support/wmf_reader.h"
@@ -148,28 +148,16 @@ struct Imported {
 };
 
 Imported Import(const std::vector<uint8_t>& bytes, uint8_t flags, uint16_t zoom = 1) {
-  Imported result;
   TempFile file(bytes);
-  HostFileSpec fileSpec{};
-  std::strncpy(fileSpec.path, file.c_str(), sizeof fileSpec.path - 1);
-  HGLOBAL prefs = nullptr;
-  EXPECT_EQ(GetFilterInfo(0, nullptr, &prefs), 2);
-  auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
-  block->prefFlags = flags;
-  block->zoomNumerator = zoom;
-  block->zoomDenominator = 1;
-  GlobalUnlock(prefs);
-  HDC refDC = MoraCreateReferenceDC(96, 96, 1, 24);
-  HostPictInfo picture{};
-  result.status = ImportGR(refDC, &fileSpec, &picture, prefs);
+  const ImportResult import = ImportFile(file.c_str(), flags, zoom);
+  Imported result;
   MoraLastReason(&result.reason);
-  if (result.status == StatusOk) {
-    result.bounds = picture.bounds;
-    result.unitsPerInch = picture.unitsPerInch;
-    result.metafile = picture.metafile;
+  result.status = import.status;
+  if (import.status == StatusOk) {
+    result.bounds = import.picture.bounds;
+    result.unitsPerInch = import.picture.unitsPerInch;
+    result.metafile = import.picture.metafile;
   }
-  DeleteDC(refDC);
-  GlobalFree(prefs);
   return result;
 }
 
