@@ -22,7 +22,7 @@ namespace {
 
 using namespace mora::test;
 
-enum class Kind { Grey, Bilevel, Rgb, Palette };
+enum class Kind { Grey, Grey4, Bilevel, Rgb, Palette };
 
 struct Source {
   Kind kind;
@@ -42,6 +42,8 @@ uint32_t Value(const Source& s, uint32_t x, uint32_t y) {
   switch (s.kind) {
     case Kind::Grey:
       return (x * 7 + y * 31 + x / 97) % 256;
+    case Kind::Grey4:
+      return (x * 5 + y * 3 + x / 11) % 16;
     case Kind::Bilevel:
       return (x % 13 == 0 || y % 5 == 0 || (x + y) % 7 == 0) ? 0 : 1;  // black lines on white
     case Kind::Palette:
@@ -58,6 +60,8 @@ uint32_t Colour(const Source& s, uint32_t x, uint32_t y) {
   switch (s.kind) {
     case Kind::Grey:
       return v * 0x010101u;
+    case Kind::Grey4:
+      return v * 17 * 0x010101u;  // the ramp of 16 levels
     case Kind::Bilevel:
       return v ? 0xFFFFFFu : 0;  // BlackIsZero
     case Kind::Palette:
@@ -69,7 +73,7 @@ uint32_t Colour(const Source& s, uint32_t x, uint32_t y) {
 }
 
 std::vector<uint8_t> Build(const Source& s) {
-  const uint32_t bits = s.kind == Kind::Bilevel ? 1 : 8;
+  const uint32_t bits = s.kind == Kind::Bilevel ? 1 : s.kind == Kind::Grey4 ? 4 : 8;
   const uint32_t samples = s.kind == Kind::Rgb ? 3 : 1;
   const uint32_t rowBytes = RowBytes(s.width, bits * samples);
   std::vector<uint8_t> strip(size_t{rowBytes} * s.length, 0);
@@ -79,6 +83,8 @@ std::vector<uint8_t> Build(const Source& s) {
       const uint32_t v = Value(s, x, y);
       if (bits == 1) {
         row[x / 8] = static_cast<uint8_t>(row[x / 8] | v << (s.fillOrder2 ? x % 8 : 7 - x % 8));
+      } else if (bits == 4) {
+        row[x / 2] = static_cast<uint8_t>(row[x / 2] | v << (x % 2 == 0 ? 4 : 0));
       } else if (samples == 3) {
         row[size_t{x} * 3] = static_cast<uint8_t>(v >> 16);
         row[size_t{x} * 3 + 1] = static_cast<uint8_t>(v >> 8);
@@ -228,9 +234,13 @@ TEST(ReducedPicture, LargerThanAMetafileIsDrawnAsBlockAveragesAtItsPhysicalSize)
   const Case kCases[] = {
       {"grey 40000 x 3", {Kind::Grey, 40000, 3}, x, 1, 20000, 2, 150, 2, 2, false},
       {"bilevel 33000 x 40", {Kind::Bilevel, 33000, 40}, x, 1, 16500, 20, 150, 2, 2, false},
+      {"4-bit grey 33001 x 3", {Kind::Grey4, 33001, 3}, x, 1, 16501, 2, 150, 2, 2, false},
       {"bilevel, FillOrder 2", {Kind::Bilevel, 33000, 40, 300, 300, true}, x, 1, 16500, 20, 150, 2, 2, false},
       {"RGB 35001 x 5 at 200 dpi", {Kind::Rgb, 35001, 5, 200, 200}, x, 1, 17501, 3, 100, 2, 2, false},
       {"palette 34000 x 4 at 72 dpi", {Kind::Palette, 34000, 4, 72, 72}, x, 1, 17000, 2, 36, 2, 2, false},
+      // A resolution of 0 or 1 dot per inch is none: the units per inch stay what the file says.
+      {"grey at 1 dpi", {Kind::Grey, 40000, 3, 1, 1}, x, 1, 20000, 2, 1, 2, 2, false},
+      {"grey at 0 dpi", {Kind::Grey, 40000, 3, 0, 0}, x, 1, 20000, 2, 0, 2, 2, false},
       {"tall grey 4 x 70000", {Kind::Grey, 4, 70000}, x, 1, 2, 23334, 100, 3, 3, false},
       // 12000 pixels at 100 dpi are 36000 units at 300: the columns are only stretched less, none averaged.
       {"100 x 300 dpi", {Kind::Grey, 12000, 4, 100, 300}, x, 1, 18000, 2, 150, 1, 2, true},
