@@ -95,13 +95,13 @@ uint64_t UncompressedBound(const ChunkShape&, uint64_t chunkBytes) {
 
 // ---- PackBits: the chunk is one run stream, as libtiff decodes it. A run that reaches past the chunk's end
 // is cut at the end (the bytes beyond it are not wanted); a run whose bytes the data do not hold ends the data.
+//
+// Encoders code each row on its own, so rows are first decoded one at a time by the row decoder (the fast way,
+// into the row area behind the stored bytes, then copied into place); from the first row whose runs do not end
+// at its end, or whose data end inside it, the rest of the chunk is decoded as one run stream.
 
-Status DecodePackBitsChunk(ImportJob&, ChunkReader& reader, uint32_t, const ChunkShape& shape, uint32_t storedBytes,
-                           uint8_t* output, uint32_t& decoded) {
-  const uint8_t* in = reader.input;
-  const uint8_t* const end = in + storedBytes;
-  uint8_t* out = output;
-  uint8_t* const outEnd = output + size_t{shape.rows} * shape.rowBytes;
+// The run stream from in into out, up to outEnd; returns where the output stopped.
+uint8_t* DecodePackBitsRuns(const uint8_t* in, const uint8_t* end, uint8_t* out, uint8_t* outEnd) {
   while (in < end && out < outEnd) {
     const int control = static_cast<int8_t>(*in++);
     const size_t room = static_cast<size_t>(outEnd - out);
@@ -118,6 +118,23 @@ Status DecodePackBitsChunk(ImportJob&, ChunkReader& reader, uint32_t, const Chun
       out += count;
     }
   }
+  return out;
+}
+
+Status DecodePackBitsChunk(ImportJob&, ChunkReader& reader, uint32_t, const ChunkShape& shape, uint32_t storedBytes,
+                           uint8_t* output, uint32_t& decoded) {
+  const uint32_t rowArea = (storedBytes + 7u) & ~7u;  // within the block: ReadChunk made room for it
+  uint32_t inputOffset = 0;
+  uint32_t row = 0;
+  for (; row < shape.rows && shape.rowBytes != 0; ++row) {
+    const uint32_t result =
+        DecodePackBitsRow(reader.input, inputOffset, rowArea, storedBytes - inputOffset, shape.rowBytes);
+    if (result != shape.rowBytes) break;
+    std::memcpy(output + size_t{row} * shape.rowBytes, reader.input + rowArea, shape.rowBytes);
+  }
+  uint8_t* const outEnd = output + size_t{shape.rows} * shape.rowBytes;
+  uint8_t* const out = DecodePackBitsRuns(reader.input + inputOffset, reader.input + storedBytes,
+                                          output + size_t{row} * shape.rowBytes, outEnd);
   decoded = static_cast<uint32_t>(out - output);
   return StatusOk;
 }
@@ -369,7 +386,7 @@ Status ReadAndDecode(ImportJob& job, ChunkReader& reader, uint32_t index, const 
 const ChunkCodec kUncompressedChunks = {nullptr, nullptr, UncompressedBound, false, nullptr};
 const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true, nullptr};
 const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false, nullptr};
-const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound, false, nullptr};
+const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound, true, nullptr};
 const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false, nullptr};
 const ChunkCodec kDeflateChunks = {BeginDeflate, DecodeDeflateChunk, DeflateBound, false, StreamDeflateChunk};
 

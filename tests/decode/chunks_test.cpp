@@ -290,6 +290,52 @@ TEST_F(Chunks, DataCutShortDecodeWhatTheyHoldAndZerosAfter) {
   }
 }
 
+// A PackBits chunk is one run stream: runs may cross rows, and a run past the chunk's end is cut there, as
+// libtiff reads it (other encoders than libtiff's code a strip so).
+TEST_F(Chunks, PackBitsRunsCrossRowsAndAreCutAtTheChunksEnd) {
+  constexpr uint32_t kWidth = 10, kRows = 5;
+  const std::vector<uint8_t> runs = {
+      0xF7, 0x11,                   // row 0 whole: ten bytes of 0x11
+      0xF1, 0x22,                   // sixteen bytes of 0x22, into row 2
+      0x05, 1,    2, 3, 4,  5,  6,  // six literal bytes, into row 3
+      0x80,                         // no run
+      0xF2, 0x33,                   // fifteen bytes of 0x33, into row 4
+      0x04, 7,    8, 9, 10, 11,     // five literal bytes, of which the chunk takes three
+  };
+  Fixture f;
+  f.file = std::make_unique<test::TempFile>(std::vector<uint8_t>{});
+  f.width = kWidth;
+  TIFF* out = TIFFOpen(f.file->c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, kRows);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, kRows);
+  ASSERT_GE(TIFFWriteRawStrip(out, 0, const_cast<uint8_t*>(runs.data()), static_cast<tmsize_t>(runs.size())), 0);
+  TIFFClose(out);
+  TIFF* in = TIFFOpen(f.file->c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  uint64_t* offsets = nullptr;
+  ASSERT_TRUE(TIFFGetField(in, TIFFTAG_STRIPOFFSETS, &offsets));
+  f.offsets = {static_cast<uint32_t>(offsets[0])};
+  std::vector<uint8_t> expected(kWidth * kRows);
+  ASSERT_EQ(TIFFReadEncodedStrip(in, 0, expected.data(), static_cast<tmsize_t>(expected.size())),
+            static_cast<tmsize_t>(expected.size()));
+  TIFFClose(in);
+  ASSERT_EQ(expected[kWidth * kRows - 1], 9);  // libtiff cut the last run
+
+  Prepare(kCases[kPackBitsGrey], f, {static_cast<uint32_t>(runs.size())});
+  ASSERT_EQ(BeginChunks(job_, reader_, kWidth * kRows), StatusOk);
+  std::vector<uint8_t> rows;
+  uint32_t decoded = 0;
+  ASSERT_EQ(Read(0, {kWidth, kWidth, kRows}, rows, decoded), StatusOk);
+  EXPECT_EQ(decoded, kWidth * kRows);
+  EXPECT_EQ(rows, expected);
+}
+
 // Bad data end with StatusBadFile and the codec's reason, naming the chunk.
 TEST_F(Chunks, BadDataAreRefusedWithTheReasonNamingTheChunk) {
   struct BadCase {
