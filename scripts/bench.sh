@@ -16,7 +16,7 @@ build=build/release
 inputs="$build/bench-inputs"
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target mora-bench deflate-bench ccitt-bench converter-bench mora-tif mora_tif_flt >/dev/null
+cmake --build --preset release -j "$jobs" --target mora-bench deflate-bench ccitt-bench converter-bench chunks-bench mora-tif mora_tif_flt >/dev/null
 
 # The inputs are made from the three large images once; they are never kept in the repository.
 if [ ! -f "$inputs/.complete" ]; then
@@ -77,6 +77,12 @@ echo
 echo "== The extended import's sample converter beside libtiff's TIFFReadRGBAImageOriented on the same 4000 x 3000"
 echo "   pictures, in MB/s of the converter's bitmap, medians of $passes passes"
 "$build/bench/converter-bench" --passes "$passes"
+
+echo
+echo "== The extended import's chunk reader (each strip read from the file and decoded whole) beside libtiff's"
+echo "   TIFFReadEncodedStrip, in MB/s of decoded strips, medians of $passes passes"
+"$build/bench/chunks-bench" --passes "$passes" "$inputs"/*_none.tif "$inputs"/*_lzw1.tif "$inputs"/*_packbits.tif \
+  "$inputs"/*_mh.tif "$extended"/*_zip1.tif "$extended"/bilevel_*_g*.tif
 
 tool="$build/tools/mora-tif/mora-tif"
 scratch="$(mktemp -d)"
