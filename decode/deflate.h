@@ -6,8 +6,12 @@
 //
 // zlib gives the result. Where the portable build has libdeflate (MORA_HAVE_LIBDEFLATE), a strip goes through
 // libdeflate first, which decodes whole buffers about twice as fast; only its plain success (a complete stream,
-// checked, within the limit) is taken, and every other outcome is decoded again by zlib, so the bytes, the count
-// and the status are the same in both builds.
+// checked, within the limit) is taken, and every other outcome is decoded again by zlib. The two libraries
+// differ on a few streams that RFC 1951 does not allow (more than 286 literal/length or 30 distance codes, the
+// symbols beyond those, a run of code lengths past their end, a one-codeword code read as 1), which libdeflate
+// decodes and zlib refuses: after such a refusal of zlib's the strip is read a second time under libdeflate's
+// rules. So the bytes, the count and the status are the same in both builds, the Windows filter having only
+// zlib. The stream decoded in pieces (below) is zlib's alone and refuses those streams.
 #pragma once
 
 #include <cstdint>

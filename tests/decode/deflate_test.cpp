@@ -7,9 +7,11 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/module.h"
@@ -388,6 +390,190 @@ TEST_F(DeflateStrip, BothDecodersAgreeOnDamagedStreams) {
   // The changes reach both outcomes often.
   EXPECT_GT(refused, 300);
   EXPECT_GT(accepted, 300);
+}
+
+// Writes a Deflate stream bit by bit: fields least significant bit first, Huffman codewords first bit first.
+class BitWriter {
+ public:
+  void Put(uint32_t value, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) PutBit((value >> k) & 1);
+  }
+  void PutCode(uint32_t codeword, uint32_t length) {
+    for (uint32_t k = length; k-- > 0;) PutBit((codeword >> k) & 1);
+  }
+  // The whole stream in a zlib wrapper, with the Adler-32 of data.
+  std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& data) const {
+    std::vector<uint8_t> stream(bytes_.size() + 2);
+    stream[0] = 0x78;
+    stream[1] = 0x01;
+    std::copy(bytes_.begin(), bytes_.end(), stream.begin() + 2);
+    const uLong check = adler32(1, data.data(), static_cast<uInt>(data.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<uint8_t>(check >> shift));
+    return stream;
+  }
+
+ private:
+  void PutBit(uint32_t bit) {
+    if (used_ == 0) bytes_.push_back(0);
+    bytes_.back() = static_cast<uint8_t>(bytes_.back() | bit << used_);
+    used_ = (used_ + 1) % 8;
+  }
+  std::vector<uint8_t> bytes_;
+  uint32_t used_ = 0;
+};
+
+// The canonical code of a list of lengths (RFC 1951, 3.2.2): each symbol's codeword.
+std::vector<uint32_t> CanonicalCodes(const std::vector<uint8_t>& lengths) {
+  uint32_t counts[16] = {}, next[16] = {};
+  for (uint8_t length : lengths) ++counts[length];
+  counts[0] = 0;
+  for (uint32_t length = 1, code = 0; length < 16; ++length) next[length] = code = (code + counts[length - 1]) << 1;
+  std::vector<uint32_t> codes(lengths.size());
+  for (size_t symbol = 0; symbol < lengths.size(); ++symbol) {
+    if (lengths[symbol] != 0) codes[symbol] = next[lengths[symbol]]++;
+  }
+  return codes;
+}
+
+struct HuffmanCode {
+  std::vector<uint8_t> lengths;
+  std::vector<uint32_t> codes;
+  explicit HuffmanCode(std::vector<uint8_t> l) : lengths(std::move(l)), codes(CanonicalCodes(lengths)) {}
+  void Write(BitWriter& out, uint32_t symbol) const { out.PutCode(codes[symbol], lengths[symbol]); }
+};
+
+// A dynamic block's header: the counts, the precode's lengths, then the code lengths as the given precode
+// symbols (with their extra bits).
+struct PrecodeSymbol {
+  uint32_t symbol, extra, extraBits;
+};
+void WriteDynamicHeader(BitWriter& out, bool last, uint32_t literalCount, uint32_t distanceCount,
+                        const HuffmanCode& precode, const std::vector<PrecodeSymbol>& lengths) {
+  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  out.Put(last ? 1 : 0, 1);
+  out.Put(2, 2);
+  out.Put(literalCount - 257, 5);
+  out.Put(distanceCount - 1, 5);
+  out.Put(19 - 4, 4);
+  for (uint8_t symbol : kOrder) out.Put(precode.lengths[symbol], 3);
+  for (const PrecodeSymbol& p : lengths) {
+    precode.Write(out, p.symbol);
+    out.Put(p.extra, p.extraBits);
+  }
+}
+
+std::vector<PrecodeSymbol> Repeated(uint32_t symbol, uint32_t times) {
+  return std::vector<PrecodeSymbol>(times, PrecodeSymbol{symbol, 0, 0});
+}
+
+std::vector<PrecodeSymbol> Joined(std::initializer_list<std::vector<PrecodeSymbol>> parts) {
+  std::vector<PrecodeSymbol> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::vector<uint8_t> Lengths(std::initializer_list<std::pair<uint32_t, uint8_t>> runs) {
+  std::vector<uint8_t> lengths;
+  for (const auto& [count, length] : runs) lengths.insert(lengths.end(), count, length);
+  return lengths;
+}
+
+// Streams that RFC 1951 does not allow but libdeflate decodes (zlib refuses them): both builds decode them the
+// same way, to the bytes libdeflate gives, whether or not libdeflate is there; with the strip full early too.
+TEST_F(DeflateStrip, StreamsZlibRefusesAndLibdeflateTakesDecodeAlike) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Case> cases;
+  {
+    // 288 literal/length codes (224 of 8 bits, 64 of 9, so the code is complete) and 32 distance codes of 5 bits:
+    // "hello", then symbol 286 (a match of 258) at distance 1.
+    BitWriter out;
+    const HuffmanCode precode(Lengths({{5, 0}, {1, 2}, {2, 0}, {2, 2}, {8, 0}, {1, 2}}));  // 5, 8, 9, 18
+    WriteDynamicHeader(out, true, 288, 32, precode, Joined({Repeated(8, 224), Repeated(9, 64), Repeated(5, 32)}));
+    const HuffmanCode literals(Lengths({{224, 8}, {64, 9}}));
+    const HuffmanCode distances(Lengths({{32, 5}}));
+    for (char c : std::string("hello")) literals.Write(out, static_cast<uint8_t>(c));
+    literals.Write(out, 286);
+    distances.Write(out, 0);
+    literals.Write(out, 256);
+    std::vector<uint8_t> data = {'h', 'e', 'l', 'l', 'o'};
+    data.insert(data.end(), 258, 'o');
+    cases.push_back({"288 literal/length and 32 distance codes, symbol 286 used", out.ZlibStream(data), data});
+  }
+  {
+    // A fixed block: 30000 literals, then symbol 287 at distance symbol 31 (24577 + 100) and symbol 286 at
+    // distance symbol 30 (24577).
+    BitWriter out;
+    out.Put(1, 1);
+    out.Put(1, 2);
+    const HuffmanCode literals(Lengths({{144, 8}, {112, 9}, {24, 7}, {8, 8}}));
+    const HuffmanCode distances(Lengths({{32, 5}}));
+    std::vector<uint8_t> data;
+    for (uint32_t k = 0; k < 30000; ++k) {
+      data.push_back(static_cast<uint8_t>(k * 7 % 251));
+      literals.Write(out, data.back());
+    }
+    for (const auto& [symbol, distanceSymbol, extra] : {std::tuple{287u, 31u, 100u}, std::tuple{286u, 30u, 0u}}) {
+      literals.Write(out, symbol);
+      distances.Write(out, distanceSymbol);
+      out.Put(extra, 13);
+      const size_t distance = 24577 + extra;
+      for (int k = 0; k < 258; ++k) data.push_back(data[data.size() - distance]);
+    }
+    literals.Write(out, 256);
+    cases.push_back(
+        {"literal/length symbols 286, 287 and distance symbols 30, 31 in a fixed block", out.ZlibStream(data), data});
+  }
+  {
+    // 257 literal/length codes and 1 distance code, the last run of zeros 10 longer than the lengths left.
+    BitWriter out;
+    const HuffmanCode precode(Lengths({{8, 0}, {1, 1}, {1, 2}, {8, 0}, {1, 2}}));  // 8, 9, 18
+    WriteDynamicHeader(out, true, 257, 1, precode,
+                       Joined({Repeated(8, 255), Repeated(9, 2), {PrecodeSymbol{18, 0, 7}}}));
+    const HuffmanCode literals(Lengths({{255, 8}, {2, 9}}));
+    for (char c : std::string("abc")) literals.Write(out, static_cast<uint8_t>(c));
+    literals.Write(out, 256);
+    cases.push_back({"a run of code lengths past their end", out.ZlibStream({'a', 'b', 'c'}), {'a', 'b', 'c'}});
+  }
+  {
+    // A distance code of one codeword of one bit, written as 1: "x", then a match of 3 at distance 1.
+    BitWriter out;
+    const HuffmanCode precode(Lengths({{1, 0}, {1, 2}, {6, 0}, {1, 1}, {1, 2}, {9, 0}}));  // 1, 8, 9
+    WriteDynamicHeader(out, true, 258, 1, precode, Joined({Repeated(8, 254), Repeated(9, 4), Repeated(1, 1)}));
+    const HuffmanCode literals(Lengths({{254, 8}, {4, 9}}));
+    literals.Write(out, 'x');
+    literals.Write(out, 257);
+    out.PutCode(1, 1);
+    literals.Write(out, 256);
+    cases.push_back(
+        {"a one-codeword distance code read as 1", out.ZlibStream({'x', 'x', 'x', 'x'}), {'x', 'x', 'x', 'x'}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // zlib alone refuses each of them.
+    std::vector<uint8_t> scratch(c.data.size() + 1);
+    uLongf size = static_cast<uLongf>(scratch.size());
+    ASSERT_EQ(uncompress(scratch.data(), &size, c.stream.data(), static_cast<uLong>(c.stream.size())), Z_DATA_ERROR);
+    for (DeflateEngine engine : kEngines) {
+      SCOPED_TRACE(EngineName(engine));
+      for (uint32_t limit : {static_cast<uint32_t>(c.data.size()), static_cast<uint32_t>(c.data.size() + 50), 2u}) {
+        Decoded d = Decode(c.stream, limit, engine);
+        ASSERT_EQ(d.status, StatusOk) << "limit " << limit;
+        const size_t expected = std::min<size_t>(limit, c.data.size());
+        EXPECT_EQ(d.written, expected);
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.begin() + static_cast<ptrdiff_t>(expected), d.output.begin()));
+      }
+      // With a wrong check it is refused, in zlib's words.
+      std::vector<uint8_t> badCheck = c.stream;
+      badCheck.back() ^= 1;
+      Decoded refused = Decode(badCheck, static_cast<uint32_t>(c.data.size()), engine);
+      EXPECT_EQ(refused.status, StatusBadFile);
+      EXPECT_NE(refused.stop.fault, InflateInvalidData);
+    }
+  }
 }
 
 }  // namespace
