@@ -11,6 +11,10 @@ void ReleaseJobResources(ImportJob& job) {
   ReleaseValueArray(job.grayResponseCurve);
   ReleaseValueArray(job.colorMap);
   ReleaseValueArray(job.transferFunction);
+  if (job.converter != nullptr) {
+    HeapFree(g_heap, 0, job.converter);
+    job.converter = nullptr;
+  }
   if (job.bitmapInfo != nullptr) {
     HeapFree(g_heap, 0, job.bitmapInfo);
     job.bitmapInfo = nullptr;

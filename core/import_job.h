@@ -14,6 +14,7 @@ namespace mora {
 
 struct ImportJob;
 struct ReducedBands;
+struct SampleConverter;
 
 // Where the strip producers hand their bands. Before each call the producer sets job.bandBits (the band's
 // bottom row, in a buffer it owns), job.bandTop, job.bandRows (0 allowed) and job.bandBytes (bandRows *
@@ -63,6 +64,31 @@ struct ImportJob {
   // compressed layout honours it.
   uint32_t reverseInputBits;
 
+  // The extended import's converted layouts: what the sample converter and the chunk producers read. The
+  // classic import leaves them at their defaults and never reads them.
+  uint32_t tiled;       // 1 when the directory has any of the tile fields
+  uint32_t tileWidth;   // TileWidth, or 0
+  uint32_t tileLength;  // TileLength, or 0
+  // Tile offsets and byte counts are kept in stripOffsets, stripByteCounts and stripCount.
+  uint32_t planarConfiguration;  // 1, or 2 for separate planes: plane p's chunk c is p * chunksPerPlane + c
+  uint32_t extraSampleCount;     // ExtraSamples' count of values; 0 without the field
+  uint32_t firstExtraSample;     // ExtraSamples[0]
+  uint32_t sampleFormat;         // SampleFormat: the first value that is not 1 (unsigned), else 1
+  uint32_t inkSet;               // InkSet (1: CMYK)
+  uint32_t subsampleX;           // YCbCrSubSampling
+  uint32_t subsampleY;
+  uint32_t bigEndian;            // 1 for an "MM" file: its 16-bit samples have their high byte first
+  float lumaCoefficients[3];     // YCbCrCoefficients
+  float referenceBlackWhite[6];  // ReferenceBlackWhite
+  uint32_t hasReferenceBlackWhite;
+  float whitePoint[2];  // WhitePoint x, y
+  uint32_t hasWhitePoint;
+  // The converted layout's prepared converter (module heap, output/sample_converter.h), or none: a picture that
+  // the classic producers do not draw. With one, imageWidth, imageLength, bitsPerPixel, rowBytes and the
+  // resolutions describe the upright picture the bitmap shows (for orientation 5 to 8 the stored one turned);
+  // the stored picture's geometry is the converter's.
+  SampleConverter* converter;
+
   // File and output objects.
   HANDLE file;             // INVALID_HANDLE_VALUE while none is open
   BandSink bandSink;       // takes every band the producer decodes
@@ -108,8 +134,9 @@ struct ImportJob {
   ImportNotes notes;
 };
 
-// Releases the five value arrays, the bitmap header, the reduction's block and the palette that the record holds,
-// each only if present, and sets them to none: on a skipped directory, and at the end of every attempt.
+// Releases the five value arrays, the sample converter, the bitmap header, the reduction's block and the palette
+// that the record holds, each only if present, and sets them to none: on a skipped directory, and at the end of
+// every attempt.
 void ReleaseJobResources(ImportJob& job);
 
 }  // namespace mora

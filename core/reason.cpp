@@ -201,8 +201,7 @@ const ReasonInfo kReasonTable[] = {
     {ReasonFaxRowLongerThanWindow, StatusBadFile, "ReasonFaxRowLongerThanWindow",
      "{0:compression} strip {1}, row {2}, bit {3}: the row's codes are longer than the read window"},
     {ReasonExtendedSampleFormat, StatusUnsupportedFormat, "ReasonExtendedSampleFormat",
-     "directory {d}: SampleFormat gives samples that are not unsigned integers, which the extended import does "
-     "not draw"},
+     "directory {d}: SampleFormat {0} ({0:sampleformat}): only samples that are unsigned integers are drawn"},
     {ReasonExtendedExtraSamples, StatusUnsupportedFormat, "ReasonExtendedExtraSamples",
      "directory {d}: ExtraSamples beside the colour samples ({0} samples per pixel), which the extended import "
      "does not draw"},
@@ -218,6 +217,24 @@ const ReasonInfo kReasonTable[] = {
     {ReasonDeflateNoMemory, StatusNoWorkMemory, "ReasonDeflateNoMemory",
      "the module heap cannot give zlib's working memory (its state, and its 32 KB window for a strip decoded in "
      "pieces)"},
+    {ReasonBitsPerSampleUnequal, StatusUnsupportedFormat, "ReasonBitsPerSampleUnequal",
+     "directory {d}: BitsPerSample gives sample {0} {1} bits and sample 0 {2}: only samples of one depth are drawn"},
+    {ReasonRationalArray, StatusBadFile, "ReasonRationalArray",
+     "directory {d}: {0:tag} (tag {0}) has type {1} and {2} values; it takes {3} RATIONAL (5) values"},
+    {ReasonLayoutNotDrawn, StatusUnsupportedFormat, "ReasonLayoutNotDrawn",
+     "directory {d}: {0:tag} {1} with photometric {2} ({2:photometric}) at {3} bits per sample is a layout the "
+     "extended import does not draw"},
+    {ReasonTileSize, StatusBadFile, "ReasonTileSize",
+     "directory {d}: tiles of {0} x {1} pixels at {2} bits per pixel of a plane: a tile's rows must hold whole "
+     "bytes (and whole YCbCr blocks), and neither size may be 0"},
+    {ReasonTooFewChunks, StatusBadFile, "ReasonTooFewChunks",
+     "directory {d}: {0} strip or tile offsets, but the picture's {1} planes take {2} of them"},
+    {ReasonChunkTooLarge, StatusUnsupportedFormat, "ReasonChunkTooLarge",
+     "directory {d}: a strip or tile of {0} x {1} pixels at {2} bits per pixel takes more than 2^32 bytes"},
+    {ReasonConvertedNoMemory, StatusNoMemory, "ReasonConvertedNoMemory",
+     "the module heap cannot give the {0} bytes that converting the picture's samples takes"},
+    {ReasonExtraSamplesUnreadable, StatusBadFile, "ReasonExtraSamplesUnreadable",
+     "directory {d}: the {0} values of ExtraSamples at offset {1} cannot be read"},
 
     {WarningRawYCbCr, StatusOk, "WarningRawYCbCr",
      "photometric 6 (YCbCr): the samples are drawn as they are, as red, green and blue, so the colours are wrong"},
@@ -236,6 +253,8 @@ const ReasonInfo kReasonTable[] = {
     {WarningPictureReduced, StatusOk, "WarningPictureReduced",
      "the picture is {0} x {1} units, more than a metafile's 32767: it is drawn reduced to {2} x {3}, at the same "
      "size"},
+    {WarningChunkShort, StatusOk, "WarningChunkShort",
+     "strip or tile {0} gives {1} of its {2} bytes: the rest of it is drawn as zero samples"},
 };
 
 const unsigned kReasonCount = sizeof(kReasonTable) / sizeof(kReasonTable[0]);
@@ -296,6 +315,11 @@ constexpr NamedNumber kTagNames[] = {
     {TagTileByteCounts, "TileByteCounts"},
     {TagExtraSamples, "ExtraSamples"},
     {TagSampleFormat, "SampleFormat"},
+    {TagWhitePoint, "WhitePoint"},
+    {TagInkSet, "InkSet"},
+    {TagYCbCrCoefficients, "YCbCrCoefficients"},
+    {TagYCbCrSubSampling, "YCbCrSubSampling"},
+    {TagReferenceBlackWhite, "ReferenceBlackWhite"},
 };
 
 constexpr NamedNumber kSampleFormatNames[] = {

@@ -153,6 +153,15 @@ enum : ReasonCode {
   ReasonDeflateStripData = 140,
   ReasonDeflateTileData = 141,
   ReasonDeflateNoMemory = 142,
+  // The extended import's converted layouts (strips in planes, tiles, the converter's samples).
+  ReasonBitsPerSampleUnequal = 150,
+  ReasonRationalArray = 151,
+  ReasonLayoutNotDrawn = 152,
+  ReasonTileSize = 153,
+  ReasonTooFewChunks = 154,
+  ReasonChunkTooLarge = 155,
+  ReasonConvertedNoMemory = 156,
+  ReasonExtraSamplesUnreadable = 157,
 
   // Warnings: the picture is drawn, but not as the file means it.
   WarningRawYCbCr = 200,
@@ -163,6 +172,7 @@ enum : ReasonCode {
   WarningMoreDirectories = 205,
   WarningPages = 206,
   WarningPictureReduced = 210,
+  WarningChunkShort = 211,
 };
 
 // How many numbers a reason carries, besides the directory.

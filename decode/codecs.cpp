@@ -3,6 +3,7 @@
 #include "core/reason.h"
 #include "core/tiff_codes.h"
 #include "decode/chunks.h"
+#include "decode/converted_layout.h"
 #include "decode/strip_producers.h"
 
 namespace mora {
@@ -41,6 +42,8 @@ const Codec* FindCodec(const ImportJob& job) {
 }
 
 Status ReadImageStrips(ImportJob& job) {
+  // The extended import's layouts that the classic producers do not draw go through the sample converter.
+  if (job.converter != nullptr) return job.tiled ? ReadConvertedTiles(job) : ReadConvertedStrips(job);
   const Codec* codec = FindCodec(job);
   return codec != nullptr ? codec->readStrips(job) : Refuse(job, ReasonCompression, job.compression);
 }

@@ -104,8 +104,9 @@ void StretchToSquareUnits(ImportJob& job, uint32_t& pictureWidth, uint32_t& pict
 
 // Warnings about a picture that is drawn, but not as the file means it. Only notes: nothing drawn changes.
 void DoubtPicture(ImportJob& job, uint32_t pictureWidth, uint32_t pictureHeight) {
-  if (job.photometric == PhotometricYCbCr) Doubt(job, WarningRawYCbCr);
-  if (job.photometric == PhotometricCieLab) Doubt(job, WarningRawCieLab);
+  // Only the classic producers draw such samples as they are; the converter turns them into colours.
+  if (job.converter == nullptr && job.photometric == PhotometricYCbCr) Doubt(job, WarningRawYCbCr);
+  if (job.converter == nullptr && job.photometric == PhotometricCieLab) Doubt(job, WarningRawCieLab);
   if (job.options & ScaleToDevice) {
     // Each axis is scaled with its own resolution here; only a picture of no size is in doubt.
     if (pictureWidth == 0 || pictureHeight == 0) {
@@ -207,7 +208,10 @@ void RunAttemptSteps(void* context) {
     return;
   }
   if (attempt.status != StatusOk) return;
-  if ((attempt.status = BuildBitmapInfo(*job)) != StatusOk) return;
+  // A converted layout's bitmap is the converter's, of the upright picture that the job's geometry describes.
+  attempt.status =
+      job->converter != nullptr ? BuildConvertedBitmapInfo(*job, *job->converter) : BuildBitmapInfo(*job);
+  if (attempt.status != StatusOk) return;
 
   job->metaDC = CreateMetaFileA(nullptr);
   if (job->metaDC == nullptr) {

@@ -7,13 +7,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/checked_math.h"
 #include "core/file_position.h"
+#include "core/module.h"
 #include "core/reason.h"
 #include "core/tiff_codes.h"
 #include "core/value_array.h"
 #include "decode/codecs.h"
+#include "decode/converted_layout.h"
+#include "decode/predictor.h"
+#include "output/sample_converter.h"
 
 namespace mora {
 namespace {
@@ -218,6 +223,21 @@ void ApplyDirectoryDefaults(ImportJob& job) {
   job.bitsPerSample = 1;
   job.reverseBitOrder = 0;
   job.reverseInputBits = 0;
+  job.tiled = 0;
+  job.tileWidth = 0;
+  job.tileLength = 0;
+  job.planarConfiguration = 1;
+  job.extraSampleCount = 0;
+  job.firstExtraSample = 0;
+  job.sampleFormat = kSampleFormatUnsigned;
+  job.inkSet = 1;
+  job.subsampleX = 2;
+  job.subsampleY = 2;
+  job.lumaCoefficients[0] = 0.299F;
+  job.lumaCoefficients[1] = 0.587F;
+  job.lumaCoefficients[2] = 0.114F;
+  job.hasReferenceBlackWhite = 0;
+  job.hasWhitePoint = 0;
 }
 
 bool IsSupportedBitsPerPixel(uint32_t bits) {
@@ -226,7 +246,9 @@ bool IsSupportedBitsPerPixel(uint32_t bits) {
 
 Status RefuseMissingStrips(ImportJob& job);
 
-Status ValidateDirectory(ImportJob& job) {
+// What every picture needs, whatever its samples: where its strips (or tiles) lie, its size, resolutions that are
+// fractions, and the rows of a strip.
+Status ValidateFrame(ImportJob& job) {
   if (job.stripCount == 0 || job.stripOffsets == nullptr) return RefuseMissingStrips(job);
   if (job.imageLength == 0) return Refuse(job, ReasonNoImageLength);
   if (job.imageWidth == 0) return Refuse(job, ReasonNoImageWidth);
@@ -238,6 +260,11 @@ Status ValidateDirectory(ImportJob& job) {
   if (job.rowsPerStrip == 0 || job.rowsPerStrip == kRowsPerStripWholeImage || job.stripCount == 1) {
     job.rowsPerStrip = job.imageLength;
   }
+  return StatusOk;
+}
+
+Status ValidateDirectory(ImportJob& job) {
+  if (Status status = ValidateFrame(job); status != StatusOk) return status;
 
   // A product past 32 bits is no depth at all; its wrapped remainder could pass for a supported one.
   uint32_t bitsPerPixel = 0;
@@ -439,7 +466,168 @@ Status ApplyBitsPerSample(ImportJob& job, const DirectoryEntry& entry, uint32_t 
   return StatusOk;
 }
 
+// The extended import's BitsPerSample: one value for every sample, or one per sample, all equal.
+Status ApplyExtendedBitsPerSample(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes) {
+  if (entry.count == 1) {
+    job.bitsPerSample = entry.value;
+    return StatusOk;
+  }
+  ArrayFailure failure{};
+  uint32_t* bits = BuildValueArray(job.file, entry, swapBytes, failure);
+  if (bits == nullptr) return RefuseArray(job, entry, failure);
+  uint32_t unequal = 0;
+  for (uint32_t i = 1; i < entry.count && unequal == 0; ++i) {
+    if (bits[i] != bits[0]) unequal = i;
+  }
+  const uint32_t first = bits[0];
+  const uint32_t other = bits[unequal];
+  ReleaseValueArray(bits);
+  if (unequal != 0) return Refuse(job, ReasonBitsPerSampleUnequal, unequal, other, first);
+  job.bitsPerSample = first;
+  // As the classic import reads it: three depths without a SamplesPerPixel field are three samples.
+  if (entry.count == 3) job.samplesPerPixel = 3;
+  return StatusOk;
+}
+
+// A RATIONAL array of exactly count values, each as a float (a fraction with denominator 0 counts as 0, as
+// libtiff reads it).
+Status ReadRationalsInto(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes, uint32_t count,
+                         float* values) {
+  if (entry.type != TiffTypeRational || entry.count != count) {
+    return Refuse(job, ReasonRationalArray, entry.tag, entry.type, entry.count, count);
+  }
+  uint32_t position = 0;
+  uint32_t fileSize = 0;
+  uint8_t bytes[6 * kRationalBytes];
+  const uint32_t dataBytes = count * kRationalBytes;  // count is at most 6
+  if (!CurrentPosition(job.file, position) || !DataFitsInFile(job.file, entry.value, dataBytes, fileSize) ||
+      !SeekTo(job.file, entry.value) || !ReadExactly(job.file, bytes, dataBytes) || !SeekTo(job.file, position)) {
+    return Refuse(job, ReasonRationalUnreadable, entry.tag, entry.value, FileSizeForReason(job.file));
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t numerator = Load32(bytes + i * kRationalBytes, swapBytes);
+    const uint32_t denominator = Load32(bytes + i * kRationalBytes + 4, swapBytes);
+    values[i] = denominator == 0
+                    ? 0.0F
+                    : static_cast<float>(static_cast<double>(numerator) / static_cast<double>(denominator));
+  }
+  return StatusOk;
+}
+
+// A colour field of count RATIONAL values, refused when it cannot be read only for the photometric that uses it
+// (CIELab's WhitePoint counts for ICC Lab too); present is set when it was read.
+Status ReadColourField(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes, uint32_t photometric,
+                       uint32_t count, float* values, uint32_t* present) {
+  float read[6] = {};
+  const bool user =
+      job.photometric == photometric || (photometric == PhotometricCieLab && job.photometric == PhotometricIccLab);
+  ImportNotes kept = job.notes;
+  const Status status = ReadRationalsInto(job, entry, swapBytes, count, read);
+  if (status != StatusOk) {
+    if (user) return status;
+    job.notes = kept;  // the refusal is not this picture's
+    return StatusOk;
+  }
+  for (uint32_t i = 0; i < count; ++i) values[i] = read[i];
+  if (present != nullptr) *present = 1;
+  return StatusOk;
+}
+
+// The fields that the extended import reads for its converted layouts, and the ones whose classic refusals it
+// does not make (it draws those layouts). applied is false for every other field, which ApplyEntry then applies.
+Status ApplyExtendedEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes, bool& applied) {
+  applied = true;
+  const uint32_t value = entry.value;
+  switch (entry.tag) {
+    case TagBitsPerSample:
+      return ApplyExtendedBitsPerSample(job, entry, swapBytes);
+    case TagOrientation:
+      job.orientation = value;  // the converter refuses what is not 1 to 8
+      return StatusOk;
+    case TagSamplesPerPixel:
+      job.samplesPerPixel = value;
+      return StatusOk;
+    case TagPlanarConfiguration:
+      job.planarConfiguration = value;
+      return StatusOk;
+    case TagTileWidth:
+      job.tiled = 1;
+      job.tileWidth = value;
+      return StatusOk;
+    case TagTileLength:
+      job.tiled = 1;
+      job.tileLength = value;
+      return StatusOk;
+    case TagTileOffsets: {
+      job.tiled = 1;
+      // The tiles are read through the strip fields; strip byte counts read before them count nothing here.
+      const Status status = ReplaceArray(job, entry, swapBytes, job.stripOffsets);
+      if (status != StatusOk) return status;
+      job.stripCount = entry.count;
+      ReleaseValueArray(job.stripByteCounts);
+      return StatusOk;
+    }
+    case TagTileByteCounts:
+      job.tiled = 1;
+      if (entry.count < job.stripCount) return StatusOk;  // of no use, as fewer strip byte counts are
+      return ReplaceArray(job, entry, swapBytes, job.stripByteCounts);
+    case TagExtraSamples: {
+      job.extraSampleCount = entry.count;
+      job.firstExtraSample = 0;
+      if (entry.count == 0) return StatusOk;
+      uint32_t first = 0;
+      uint32_t position = 0;
+      if (!CurrentPosition(job.file, position) || !FirstShort(job.file, entry, swapBytes, first) ||
+          !SeekTo(job.file, position)) {
+        return Refuse(job, ReasonExtraSamplesUnreadable, entry.count, entry.value);
+      }
+      job.firstExtraSample = first;
+      return StatusOk;
+    }
+    case TagSampleFormat: {
+      ArrayFailure failure{};
+      uint32_t* formats = BuildValueArray(job.file, entry, swapBytes, failure);
+      if (formats == nullptr) return RefuseArray(job, entry, failure);
+      job.sampleFormat = kSampleFormatUnsigned;
+      for (uint32_t i = 0; i < entry.count && job.sampleFormat == kSampleFormatUnsigned; ++i) {
+        job.sampleFormat = formats[i];
+      }
+      ReleaseValueArray(formats);
+      return StatusOk;
+    }
+    case TagInkSet:
+      job.inkSet = value;
+      return StatusOk;
+    // The colour fields count only for the photometric that uses them (read before them in a sorted directory):
+    // a malformed one beside another photometric is left alone, as it would be without the extended import.
+    case TagYCbCrSubSampling:
+      if (entry.type == TiffTypeShort && entry.count == 2) {
+        job.subsampleX = value;
+        job.subsampleY = entry.secondValue;
+        return StatusOk;
+      }
+      return job.photometric == PhotometricYCbCr
+                 ? Refuse(job, ReasonLayoutNotDrawn, TagYCbCrSubSampling, value, job.photometric, job.bitsPerSample)
+                 : StatusOk;
+    case TagYCbCrCoefficients:
+      return ReadColourField(job, entry, swapBytes, PhotometricYCbCr, 3, job.lumaCoefficients, nullptr);
+    case TagReferenceBlackWhite:
+      return ReadColourField(job, entry, swapBytes, PhotometricYCbCr, 6, job.referenceBlackWhite,
+                             &job.hasReferenceBlackWhite);
+    case TagWhitePoint:
+      return ReadColourField(job, entry, swapBytes, PhotometricCieLab, 2, job.whitePoint, &job.hasWhitePoint);
+    default:
+      applied = false;
+      return StatusOk;
+  }
+}
+
 Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDirectory, uint32_t swapBytes) {
+  if ((job.options & ExtendedImport) != 0) {
+    bool applied = false;
+    const Status status = ApplyExtendedEntry(job, entry, swapBytes, applied);
+    if (applied) return status;
+  }
   const uint32_t value = entry.value;
   switch (entry.tag) {
     case TagNewSubfileType:
@@ -533,28 +721,15 @@ Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDir
   }
 }
 
-// What the extended import looks at in a directory beyond the fields the classic reader applies.
+// What the extended import looks at in a directory while it walks the chain for its pages.
 struct DirectoryScan {
   bool isPage = true;  // neither a reduced-resolution image nor a mask
-  bool tiled = false;
-  bool otherSampleFormat = false;  // a SampleFormat other than unsigned integers
-  bool extraSamples = false;
 };
 
-// Whether a SampleFormat entry gives every sample as an unsigned integer; false when its values cannot be read.
-bool ReadAllUnsigned(HANDLE file, const DirectoryEntry& entry, uint32_t swapBytes, bool& unsignedOnly) {
-  uint32_t* formats = ReadValueArray(file, entry, swapBytes);
-  if (formats == nullptr) return false;
-  unsignedOnly = true;
-  for (uint32_t i = 0; i < entry.count; ++i) unsignedOnly = unsignedOnly && formats[i] == kSampleFormatUnsigned;
-  ReleaseValueArray(formats);
-  return true;
-}
-
 // Scans the entryCount entries that start at the current position; false when they cannot be read. Nothing
-// else of the directory is applied, so a page that would be refused still counts as one; value arrays are
-// read only with readArrays, for the page chosen. Leaves the position at the next-directory link.
-bool ScanDirectory(HANDLE file, uint32_t entryCount, uint32_t swapBytes, bool readArrays, DirectoryScan& scan) {
+// else of the directory is applied, so a page that would be refused still counts as one. Leaves the position at
+// the next-directory link.
+bool ScanDirectory(HANDLE file, uint32_t entryCount, uint32_t swapBytes, DirectoryScan& scan) {
   scan = DirectoryScan{};
   constexpr uint32_t kEntriesPerRead = 64;
   uint8_t bytes[kEntriesPerRead * kEntryBytes];
@@ -573,21 +748,6 @@ bool ScanDirectory(HANDLE file, uint32_t entryCount, uint32_t swapBytes, bool re
         case TagPhotometricInterpretation:
           if (entry.value == PhotometricMask) scan.isPage = false;
           break;
-        case TagTileWidth:
-        case TagTileLength:
-        case TagTileOffsets:
-        case TagTileByteCounts:
-          scan.tiled = true;
-          break;
-        case TagSampleFormat: {
-          bool unsignedOnly = true;
-          if (readArrays && !ReadAllUnsigned(file, entry, swapBytes, unsignedOnly)) return false;
-          scan.otherSampleFormat = !unsignedOnly;
-          break;
-        }
-        case TagExtraSamples:
-          scan.extraSamples = entry.count != 0;
-          break;
         default:
           break;
       }
@@ -597,20 +757,129 @@ bool ScanDirectory(HANDLE file, uint32_t entryCount, uint32_t swapBytes, bool re
   return true;
 }
 
-// What the extended import decides once the directory is read and validated: the layouts it does not draw
-// (yet) are refused rather than drawn as raw samples.
-Status ApplyExtendedLayout(ImportJob& job, const DirectoryScan& scan) {
-  // tiles, as the classic import refuses a file without strips
-  if (scan.tiled) return RefuseMissingStrips(job);
-  if (scan.otherSampleFormat) return Refuse(job, ReasonExtendedSampleFormat);
-  if (scan.extraSamples) return Refuse(job, ReasonExtendedExtraSamples, job.samplesPerPixel);
-  // CMYK, YCbCr, CIELab, ...
-  if (job.photometric > PhotometricPalette) return Refuse(job, ReasonExtendedPhotometric, job.photometric);
-  // Three samples are red, green and blue, and only they; 24 bits of one grey sample are no depth it draws.
-  if ((job.photometric == PhotometricRgb) != (job.samplesPerPixel == 3) ||
-      (job.bitsPerPixel == 24 && job.samplesPerPixel != 3)) {
-    return Refuse(job, ReasonExtendedSamples, job.photometric, job.samplesPerPixel);
+// Whether the classic producers draw the layout as it is: strips of one plane, no extra samples, a photometric
+// of 0 to 3 with the samples it takes, a depth they draw, upright. Those pictures stay exactly as the classic
+// producers draw them; every other layout goes through the sample converter.
+bool DrawnByClassicProducers(const ImportJob& job) {
+  uint32_t bitsPerPixel = 0;
+  if (!MultiplyChecked(job.bitsPerSample, job.samplesPerPixel, bitsPerPixel)) return false;
+  return !job.tiled && job.planarConfiguration == 1 && job.orientation == 1 && job.extraSampleCount == 0 &&
+         job.photometric <= PhotometricPalette && (job.photometric == PhotometricRgb) == (job.samplesPerPixel == 3) &&
+         IsSupportedBitsPerPixel(bitsPerPixel) && (bitsPerPixel != 24 || job.samplesPerPixel == 3);
+}
+
+// The converter's problem as the field it names, and that field's value, for the reason.
+void ProblemField(const ImportJob& job, SampleLayoutProblem problem, uint32_t& tag, uint32_t& value) {
+  switch (problem) {
+    case SampleLayoutBitsPerSample:
+      tag = TagBitsPerSample, value = job.bitsPerSample;
+      return;
+    case SampleLayoutSamplesPerPixel:
+      tag = TagSamplesPerPixel, value = job.samplesPerPixel;
+      return;
+    case SampleLayoutPlanarConfiguration:
+      tag = TagPlanarConfiguration, value = job.planarConfiguration;
+      return;
+    case SampleLayoutOrientation:
+      tag = TagOrientation, value = job.orientation;
+      return;
+    case SampleLayoutInkSet:
+      tag = TagInkSet, value = job.inkSet;
+      return;
+    case SampleLayoutSubsampling:
+      tag = TagYCbCrSubSampling, value = job.subsampleX * 10 + job.subsampleY;
+      return;
+    case SampleLayoutCoefficients:
+      tag = TagYCbCrCoefficients, value = 0;
+      return;
+    case SampleLayoutWhitePoint:
+      tag = TagWhitePoint, value = 0;
+      return;
+    case SampleLayoutColorMap:
+      tag = TagColorMap, value = 0;
+      return;
+    case SampleLayoutSize:
+      tag = TagImageWidth, value = job.imageWidth;
+      return;
+    default:
+      tag = TagPhotometricInterpretation, value = job.photometric;
+      return;
   }
+}
+
+// A layout the classic producers do not draw: the converter is prepared, the strips or tiles are planned, and
+// the job's geometry becomes the upright picture's.
+Status PrepareConvertedLayout(ImportJob& job, uint32_t swapBytes) {
+  if (Status status = ValidateFrame(job); status != StatusOk) return status;
+  SampleFormat format{};
+  SetDefaultSampleFormat(format, job.photometric);
+  format.width = job.imageWidth;
+  format.length = job.imageLength;
+  format.bitsPerSample = job.bitsPerSample;
+  format.samplesPerPixel = job.samplesPerPixel;
+  format.planarConfiguration = job.planarConfiguration;
+  format.extraSamples = job.extraSampleCount;
+  format.firstExtraSample = job.firstExtraSample;
+  format.bigEndian = swapBytes;
+  format.orientation = job.orientation;
+  format.inkSet = job.inkSet;
+  format.subsampleX = job.subsampleX;
+  format.subsampleY = job.subsampleY;
+  for (uint32_t i = 0; i < 3; ++i) format.lumaCoefficients[i] = job.lumaCoefficients[i];
+  if (job.hasReferenceBlackWhite) {
+    for (uint32_t i = 0; i < 6; ++i) format.referenceBlackWhite[i] = job.referenceBlackWhite[i];
+  }
+  if (job.hasWhitePoint) {
+    format.whitePoint[0] = job.whitePoint[0];
+    format.whitePoint[1] = job.whitePoint[1];
+  }
+  format.colorMap = job.colorMap;
+  format.colorMapCount = job.colorMap != nullptr ? ValueArrayCount(job.colorMap) : 0;
+
+  job.converter = static_cast<SampleConverter*>(HeapAlloc(g_heap, 0, sizeof(SampleConverter)));
+  if (job.converter == nullptr) return Refuse(job, ReasonConvertedNoMemory, sizeof(SampleConverter));
+  const SampleLayoutProblem problem = PrepareSampleConverter(format, *job.converter);
+  if (problem != SampleLayoutOk) {
+    uint32_t tag = 0;
+    uint32_t value = 0;
+    ProblemField(job, problem, tag, value);
+    return Refuse(job, ReasonLayoutNotDrawn, tag, value, job.photometric, job.bitsPerSample);
+  }
+  if (Status status = CheckPredictor(job); status != StatusOk) return status;
+  ConvertedLayout layout{};
+  if (Status status = PlanConvertedLayout(job, layout); status != StatusOk) return status;
+
+  // The samples are converted in FillOrder 1: a FillOrder-2 file's stored bytes are reversed before decoding.
+  job.reverseInputBits = job.reverseBitOrder;
+  job.reverseBitOrder = 0;
+
+  const SampleConverter& c = *job.converter;
+  uint32_t rowBits = 0;
+  if (!MultiplyChecked(c.outputBits, c.displayWidth, rowBits) || !AddChecked(rowBits, 7, rowBits)) {
+    return Refuse(job, ReasonRowTooLong, c.displayWidth, c.outputBits);
+  }
+  job.imageWidth = c.displayWidth;
+  job.imageLength = c.displayLength;
+  job.bitsPerPixel = c.outputBits;
+  job.rowBytes = rowBits / 8;
+  if (c.transposes) {
+    // The stored picture's columns are the upright one's rows: its resolutions change places too.
+    std::swap(job.xResNum, job.yResNum);
+    std::swap(job.xResDen, job.yResDen);
+  }
+  job.xDpi = job.xResNum / job.xResDen;
+  job.yDpi = job.yResNum / job.yResDen;
+  return StatusOk;
+}
+
+// What the extended import decides once the directory is read: a layout the classic producers draw is validated
+// as the classic import validates it; every other one is prepared for the sample converter.
+Status ApplyExtendedLayout(ImportJob& job, uint32_t swapBytes) {
+  if (job.sampleFormat != kSampleFormatUnsigned) return Refuse(job, ReasonExtendedSampleFormat, job.sampleFormat);
+  // One sample in a plane of its own is stored as it is in one plane.
+  if (job.planarConfiguration == 2 && job.samplesPerPixel == 1) job.planarConfiguration = 1;
+  if (!DrawnByClassicProducers(job)) return PrepareConvertedLayout(job, swapBytes);
+  if (Status status = ValidateDirectory(job); status != StatusOk) return status;
   // Programs that write FillOrder 2 compress the bit-reversed bytes: they are reversed before decoding.
   if (job.reverseBitOrder && job.compression != 1) {
     job.reverseInputBits = 1;
@@ -640,7 +909,7 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
   for (;;) {
     visited[visitedCount++] = directoryOffset;
     DirectoryScan scan;
-    if (!ScanDirectory(job.file, entryCount, swapBytes, false, scan)) {
+    if (!ScanDirectory(job.file, entryCount, swapBytes, scan)) {
       if (!chosen) return Refuse(job, ReasonDirectoryUnreadable, directoryOffset);
       break;
     }
@@ -673,11 +942,6 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
   job.notes.directoryIndex = choice.directoryIndex;
   job.notes.directoryOffset = chosenOffset;
   job.notes.swapBytes = swapBytes;
-  DirectoryScan chosenScan;
-  if (!SeekTo(job.file, chosenOffset + kEntryCountBytes) ||
-      !ScanDirectory(job.file, chosenEntries, swapBytes, true, chosenScan)) {
-    return Refuse(job, ReasonDirectoryUnreadable, chosenOffset);
-  }
   ApplyDirectoryDefaults(job);
   if (!SeekTo(job.file, chosenOffset + kEntryCountBytes)) return Refuse(job, ReasonDirectoryUnreadable, chosenOffset);
   uint32_t skipDirectory = 0;
@@ -685,9 +949,7 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
   if (status != StatusOk) return status;
   choice.directoryFound = true;
   choice.directoryOffset = chosenOffset;
-  status = ValidateDirectory(job);
-  if (status != StatusOk) return status;
-  return ApplyExtendedLayout(job, chosenScan);
+  return ApplyExtendedLayout(job, swapBytes);
 }
 
 }  // namespace

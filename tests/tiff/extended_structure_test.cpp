@@ -21,13 +21,10 @@ namespace {
 
 using namespace mora::test;
 
-constexpr uint16_t TagTileWidth = 322;
-constexpr uint16_t TagExtraSamples = 338;
-constexpr uint16_t TagSampleFormat = 339;
-
 struct Read {
   Status status = StatusOk;
-  ImportJob job{};  // its arrays released
+  ImportJob job{};         // its arrays released
+  bool converted = false;  // the layout goes through the sample converter
 };
 
 // ReadTiffStructure over the bytes, in the extended import (asking for page) or the classic one; nothing may
@@ -42,6 +39,7 @@ Read ReadWith(const std::vector<uint8_t>& bytes, bool extended, uint32_t page = 
   if (extended) read.job.options = ExtendedImport;
   read.job.pageNumber = page;
   read.status = ReadTiffStructure(read.job);
+  read.converted = read.job.converter != nullptr;
   ReleaseJobResources(read.job);
   CloseHandle(read.job.file);
   EXPECT_EQ(platform::HeapLiveBlocks(g_heap), blocksBefore) << "a block of the read was left on the heap";
@@ -162,41 +160,65 @@ TEST(ExtendedStructure, FillOrderTwoReversesStoredBytesOfCompressedStrips) {
   }
 }
 
-TEST(ExtendedStructure, LayoutsItCannotDrawAreRefused) {
+// Which layouts the extended import refuses, and with which reason; the ones it draws either stay with the
+// classic producers (no converter) or go through the sample converter.
+TEST(ExtendedStructure, LayoutsAreRoutedOrRefusedWithTheirReason) {
   struct Case {
     const char* name;
     std::function<void(TiffDirectory&)> change;
     TiffImage image;
     Status extended;
+    ReasonCode reason;  // ReasonNone where it is drawn
+    bool converted;
   };
   const TiffImage grey{.bitsPerSample = 8};
   const TiffImage rgb{.bitsPerSample = 8, .samplesPerPixel = 3, .photometric = 2};
+  auto photometric = [](uint32_t p) {
+    return [p](TiffDirectory& d) { d.Set(ShortEntry(TagPhotometricInterpretation, p)); };
+  };
   const Case kCases[] = {
-      {"tile entries", [](TiffDirectory& d) { d.Add(LongEntry(TagTileWidth, 16)); }, grey, StatusBadFile},
+      {"a tile width without a length", [](TiffDirectory& d) { d.Add(LongEntry(TagTileWidth, 16)); }, grey,
+       StatusBadFile, ReasonTileSize, false},
       {"floating-point samples", [](TiffDirectory& d) { d.Add(ShortEntry(TagSampleFormat, 3)); }, grey,
-       StatusUnsupportedFormat},
+       StatusUnsupportedFormat, ReasonExtendedSampleFormat, false},
       {"signed samples, one value for each",
        [](TiffDirectory& d) {
          d.Add(ShortEntry(TagSampleFormat, std::vector<uint32_t>{1, 2, 1}));
        },
-       rgb, StatusUnsupportedFormat},
+       rgb, StatusUnsupportedFormat, ReasonExtendedSampleFormat, false},
       {"unsigned samples, one value for each",
        [](TiffDirectory& d) {
          d.Add(ShortEntry(TagSampleFormat, std::vector<uint32_t>{1, 1, 1}));
        },
-       rgb, StatusOk},
-      {"extra samples", [](TiffDirectory& d) { d.Add(ShortEntry(TagExtraSamples, 2)); }, grey,
-       StatusUnsupportedFormat},
-      {"CMYK", [](TiffDirectory& d) { d.Set(ShortEntry(TagPhotometricInterpretation, 5)); }, rgb,
-       StatusUnsupportedFormat},
-      {"YCbCr", [](TiffDirectory& d) { d.Set(ShortEntry(TagPhotometricInterpretation, 6)); }, rgb,
-       StatusUnsupportedFormat},
-      {"CIELab", [](TiffDirectory& d) { d.Set(ShortEntry(TagPhotometricInterpretation, 8)); }, rgb,
-       StatusUnsupportedFormat},
-      {"one grey sample of 24 bits", [](TiffDirectory&) {}, TiffImage{.bitsPerSample = 24}, StatusUnsupportedFormat},
-      {"three grey samples", [](TiffDirectory& d) { d.Set(ShortEntry(TagPhotometricInterpretation, 1)); }, rgb,
-       StatusUnsupportedFormat},
-      {"plain RGB", [](TiffDirectory&) {}, rgb, StatusOk},
+       rgb, StatusOk, ReasonNone, false},
+      {"RGBA", [](TiffDirectory& d) { d.Set(ShortEntry(TagSamplesPerPixel, 4)).Add(ShortEntry(TagExtraSamples, 2)); },
+       rgb, StatusOk, ReasonNone, true},
+      {"CMYK of three samples", photometric(5), rgb, StatusUnsupportedFormat, ReasonLayoutNotDrawn, false},
+      {"YCbCr", photometric(6), rgb, StatusOk, ReasonNone, true},
+      {"CIELab", photometric(8), rgb, StatusOk, ReasonNone, true},
+      {"ITU Lab", photometric(10), rgb, StatusUnsupportedFormat, ReasonLayoutNotDrawn, false},
+      {"one grey sample of 24 bits", [](TiffDirectory&) {}, TiffImage{.bitsPerSample = 24}, StatusUnsupportedFormat,
+       ReasonLayoutNotDrawn, false},
+      {"16-bit grey", [](TiffDirectory&) {}, TiffImage{.bitsPerSample = 16}, StatusOk, ReasonNone, true},
+      {"2-bit grey", [](TiffDirectory&) {}, TiffImage{.bitsPerSample = 2}, StatusOk, ReasonNone, true},
+      {"RGB of 5, 6 and 5 bits",
+       [](TiffDirectory& d) {
+         d.Set(ShortEntry(TagBitsPerSample, std::vector<uint32_t>{5, 6, 5}));
+       },
+       rgb, StatusUnsupportedFormat, ReasonBitsPerSampleUnequal, false},
+      {"separate planes of RGB, offsets of one",
+       [](TiffDirectory& d) { d.Add(ShortEntry(TagPlanarConfiguration, 2)); }, rgb, StatusBadFile, ReasonTooFewChunks,
+       false},
+      {"separate planes of one sample", [](TiffDirectory& d) { d.Add(ShortEntry(TagPlanarConfiguration, 2)); }, grey,
+       StatusOk, ReasonNone, false},
+      {"orientation 9", [](TiffDirectory& d) { d.Add(ShortEntry(TagOrientation, 9)); }, grey, StatusUnsupportedFormat,
+       ReasonLayoutNotDrawn, false},
+      {"orientation 6", [](TiffDirectory& d) { d.Add(ShortEntry(TagOrientation, 6)); }, grey, StatusOk, ReasonNone,
+       true},
+      {"Predictor 2 on 4-bit grey in planes",
+       [](TiffDirectory& d) { d.Add(ShortEntry(TagPredictor, 2)).Add(ShortEntry(TagOrientation, 2)); },
+       TiffImage{.bitsPerSample = 4}, StatusUnsupportedCompression, ReasonPredictorSampleDepth, false},
+      {"plain RGB", [](TiffDirectory&) {}, rgb, StatusOk, ReasonNone, false},
   };
   for (const Case& c : kCases) {
     TiffBuilder tiff;
@@ -204,7 +226,12 @@ TEST(ExtendedStructure, LayoutsItCannotDrawAreRefused) {
     c.change(d);
     d.SortByTag();
     const std::vector<uint8_t> bytes = tiff.Build();
-    EXPECT_EQ(ReadWith(bytes, true).status, c.extended) << c.name;
+    const Read read = ReadWith(bytes, true);
+    EXPECT_EQ(read.status, c.extended) << c.name;
+    EXPECT_EQ(read.job.notes.reason.code, c.reason) << c.name;
+    if (read.status == StatusOk) {
+      EXPECT_EQ(read.converted, c.converted) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,48 @@
+// The producer of converted layouts in tiles: a band is one row of tiles. Each plane's tiles of the row are read
+// whole, one at a time, and laid side by side into full-width rows (the edge tiles cut to the picture), which
+// then go to the row writer.
+#include <cstring>
+
+#include "core/reason.h"
+#include "decode/converted_chunks.h"
+#include "decode/converted_layout.h"
+#include "output/sample_converter.h"
+
+namespace mora {
+
+Status ReadConvertedTiles(ImportJob& job) {
+  ConvertedLayout layout{};
+  if (Status status = PlanConvertedLayout(job, layout); status != StatusOk) return status;
+  const SampleConverter& c = *job.converter;
+  ConvertedWork work{};
+  Status status = BeginConverted(job, layout, work);
+  const uint8_t* planes[kPlanesDecoded] = {};
+  for (uint32_t p = 0; p < work.planesRead; ++p) planes[p] = work.bands + size_t{p} * layout.bandBytes;
+  const uint32_t pictureGroupBytes = c.inputGroupBytes;
+  for (uint32_t tileRow = 0; tileRow < layout.chunksDown && status == StatusOk; ++tileRow) {
+    const uint32_t top = tileRow * layout.chunkRows;  // below the picture's length, which the plan divided
+    const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
+    for (uint32_t p = 0; p < work.planesRead && status == StatusOk; ++p) {
+      uint8_t* band = work.bands + size_t{p} * layout.bandBytes;
+      for (uint32_t column = 0; column < layout.chunksAcross && status == StatusOk; ++column) {
+        const uint32_t index = p * layout.chunksPerPlane + tileRow * layout.chunksAcross + column;
+        status = ReadConvertedChunk(job, work.reader, layout, index, work.chunks);
+        if (status != StatusOk) break;
+        // Tile rows end on whole bytes (the plan says so): column's bytes start at a byte of the band's rows.
+        const size_t offset = size_t{column} * layout.chunkGroupBytes;
+        const size_t left = pictureGroupBytes - offset;
+        const size_t bytes = left < layout.chunkGroupBytes ? left : layout.chunkGroupBytes;
+        for (uint32_t g = 0; g < layout.chunkGroups; ++g) {
+          std::memcpy(band + size_t{g} * pictureGroupBytes + offset, work.chunks + size_t{g} * layout.chunkGroupBytes,
+                      bytes);
+        }
+      }
+    }
+    if (status == StatusOk) status = WriteConvertedRows(job, work.writer, planes, rows);
+  }
+  if (status == StatusOk) status = FinishConvertedRows(job, work.writer);
+  EndConverted(work);
+  return status;
+}
+
+}  // namespace mora

@@ -1,0 +1,371 @@
+// The extended import's converted layouts through ImportGR: strips in one plane or in planes, tiles (edge tiles
+// cut, several rows of them, in planes), Predictor 2, 2- and 16-bit grey, alpha, CMYK, YCbCr, CIELab and
+// Orientation 2 to 8, each file written with libtiff and its played picture held against libtiff's RGBA reader
+// composited over white (turned upright for Orientation 5 to 8, which that reader does not turn): bilevel
+// exactly, the rest within one level. Beside them, the refusals a converted layout gives, by their reasons.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/reason.h"
+#include "core/status.h"
+#include "host/filter_api.h"
+#include "tests/support/converter_reference.h"
+#include "tests/support/corpus.h"
+#include "tests/support/temp_file.h"
+#include "tests/support/wmf_reader.h"
+
+namespace mora {
+namespace {
+
+using namespace mora::test;
+
+struct Layout {
+  const char* name;
+  uint32_t width = 37;
+  uint32_t length = 23;
+  uint16_t bits = 8;
+  uint16_t samples = 1;
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  std::vector<uint16_t> extra = {};
+  uint32_t tileWidth = 0;  // 0: strips
+  uint32_t tileLength = 0;
+  uint32_t rowsPerStrip = 5;
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t predictor = 1;
+  uint16_t orientation = 1;
+  uint16_t subsampleX = 1;  // YCbCr only
+  uint16_t subsampleY = 1;
+  bool bigEndian = false;
+  bool bilevel = false;
+  bool floatingPoint = false;
+};
+
+// Writes the layout with libtiff: every strip or tile filled with the same pseudo-random bytes for a given
+// layout, so that the samples are whatever its depth and photometric can hold.
+void WriteWithLibtiff(const Layout& l, const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), l.bigEndian ? "wb" : "wl");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.length);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.planar);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, l.orientation);
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, 96.0);
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, 96.0);
+  TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  if (l.floatingPoint) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  if (l.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, l.predictor);
+  if (!l.extra.empty()) {
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(l.extra.size()), l.extra.data());
+  }
+  if (l.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, l.subsampleX, l.subsampleY);
+  if (l.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+  std::vector<uint16_t> map;
+  if (l.photometric == PHOTOMETRIC_PALETTE) {
+    const size_t entries = size_t{1} << l.bits;
+    for (size_t i = 0; i < 3 * entries; ++i) map.push_back(static_cast<uint16_t>((i * 40503u + 7u) & 0xFFFF));
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + entries, map.data() + 2 * entries);
+  }
+  const bool tiled = l.tileWidth != 0;
+  if (tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, l.tileWidth);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, l.tileLength);
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.rowsPerStrip);
+  }
+  const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint32_t seed = l.width * 131u + l.bits * 7u + l.photometric * 3u + l.samples;
+  for (uint32_t c = 0; c < chunks; ++c) {
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    for (uint8_t& byte : data) {
+      seed = seed * 1103515245u + 12345u;
+      byte = static_cast<uint8_t>(seed >> 16);
+    }
+    // libtiff may swap or difference the buffer in place: it gets a copy.
+    const tmsize_t written =
+        tiled ? TIFFWriteEncodedTile(tif, c, data.data(), size) : TIFFWriteEncodedStrip(tif, c, data.data(), size);
+    ASSERT_EQ(written, size) << l.name << " chunk " << c;
+  }
+  TIFFClose(tif);
+}
+
+// libtiff's picture of the file, upright.
+Picture Reference(const std::string& path, uint16_t orientation) {
+  return Upright(ReadRgbaOverWhite(path, orientation), orientation);
+}
+
+struct Drawn {
+  uint16_t status = 0;
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+Drawn ImportAndPlay(const std::string& path) {
+  Drawn drawn;
+  ImportResult result = ImportFile(path, PrefExtendedImport);
+  drawn.status = result.status;
+  if (result.status != StatusOk) return drawn;
+  drawn.width = static_cast<uint32_t>(result.picture.bounds.right);
+  drawn.height = static_cast<uint32_t>(result.picture.bounds.bottom);
+  drawn.rgb = PlayToRgb(result.picture.metafile, result.picture.bounds.right, result.picture.bounds.bottom);
+  DeleteMetaFile(result.picture.metafile);
+  return drawn;
+}
+
+// The largest channel difference, and where the first pixel that differs by more than allowed lies.
+int LargestDifference(const Drawn& drawn, const Picture& want, int allowed, std::string& where) {
+  int largest = 0;
+  for (uint32_t y = 0; y < want.length; ++y) {
+    for (uint32_t x = 0; x < want.width; ++x) {
+      const uint8_t* got = &drawn.rgb[(size_t{y} * want.width + x) * 3];
+      const Rgb expected = want.at(x, y);
+      int d = 0;
+      for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int{got[c]} - expected[size_t(c)]));
+      if (d > allowed && where.empty()) {
+        where = "pixel " + std::to_string(x) + ", " + std::to_string(y) + ": got " + std::to_string(got[0]) + " " +
+                std::to_string(got[1]) + " " + std::to_string(got[2]) + ", libtiff " + std::to_string(expected[0]) +
+                " " + std::to_string(expected[1]) + " " + std::to_string(expected[2]);
+      }
+      largest = std::max(largest, d);
+    }
+  }
+  return largest;
+}
+
+void ExpectDrawnAsLibtiffDraws(const Layout& l) {
+  SCOPED_TRACE(l.name);
+  TempFile file(std::vector<uint8_t>{});
+  WriteWithLibtiff(l, file.path);
+  const Picture want = Reference(file.path, l.orientation);
+  ASSERT_FALSE(want.pixels.empty()) << "libtiff cannot read its own file";
+  const Drawn drawn = ImportAndPlay(file.path);
+  ASSERT_EQ(drawn.status, StatusOk);
+  ASSERT_EQ(drawn.width, want.width);
+  ASSERT_EQ(drawn.height, want.length);
+  std::string where;
+  const int allowed = l.bilevel ? 0 : 1;
+  EXPECT_LE(LargestDifference(drawn, want, allowed, where), allowed) << where;
+}
+
+const uint16_t kAssociated[] = {EXTRASAMPLE_ASSOCALPHA};
+const uint16_t kUnassociated[] = {EXTRASAMPLE_UNASSALPHA};
+
+TEST(ConvertedLayouts, StripsInOneOrSeparatePlanesDrawAsLibtiffDraws) {
+  const Layout kLayouts[] = {
+      {.name = "bilevel in planes of one sample",
+       .bits = 1,
+       .planar = PLANARCONFIG_SEPARATE,
+       .orientation = 2,
+       .bilevel = true},
+      {.name = "2-bit grey", .bits = 2},
+      {.name = "2-bit grey, white is zero", .bits = 2, .photometric = PHOTOMETRIC_MINISWHITE},
+      {.name = "16-bit grey", .bits = 16},
+      {.name = "16-bit grey, big-endian", .bits = 16, .bigEndian = true},
+      {.name = "2-bit palette", .bits = 2, .photometric = PHOTOMETRIC_PALETTE},
+      {.name = "RGB in planes", .samples = 3, .photometric = PHOTOMETRIC_RGB, .planar = PLANARCONFIG_SEPARATE},
+      {.name = "16-bit RGB in planes, big-endian",
+       .bits = 16,
+       .samples = 3,
+       .photometric = PHOTOMETRIC_RGB,
+       .planar = PLANARCONFIG_SEPARATE,
+       .bigEndian = true},
+      // (libtiff's grey reader of one plane leaves the alpha out; its reader of planes, as every reader of
+      // colour, composites it.)
+      {.name = "grey with unassociated alpha in planes",
+       .samples = 2,
+       .planar = PLANARCONFIG_SEPARATE,
+       .extra = {kUnassociated[0]}},
+      {.name = "RGBA, associated", .samples = 4, .photometric = PHOTOMETRIC_RGB, .extra = {kAssociated[0]}},
+      {.name = "RGBA, unassociated, in planes",
+       .samples = 4,
+       .photometric = PHOTOMETRIC_RGB,
+       .planar = PLANARCONFIG_SEPARATE,
+       .extra = {kUnassociated[0]}},
+      {.name = "CMYK", .samples = 4, .photometric = PHOTOMETRIC_SEPARATED},
+      {.name = "CMYK in planes", .samples = 4, .photometric = PHOTOMETRIC_SEPARATED, .planar = PLANARCONFIG_SEPARATE},
+      {.name = "YCbCr 2x2",
+       .width = 36,
+       .length = 24,
+       .samples = 3,
+       .photometric = PHOTOMETRIC_YCBCR,
+       .rowsPerStrip = 6,
+       .subsampleX = 2,
+       .subsampleY = 2},
+      {.name = "YCbCr 2x2 with cut blocks",
+       .width = 37,
+       .length = 23,
+       .samples = 3,
+       .photometric = PHOTOMETRIC_YCBCR,
+       .rowsPerStrip = 4,
+       .subsampleX = 2,
+       .subsampleY = 2},
+      {.name = "YCbCr 1x1 in planes",
+       .samples = 3,
+       .photometric = PHOTOMETRIC_YCBCR,
+       .planar = PLANARCONFIG_SEPARATE},
+      {.name = "CIELab", .samples = 3, .photometric = PHOTOMETRIC_CIELAB},
+      {.name = "one strip", .bits = 16, .rowsPerStrip = 23},
+  };
+  for (const Layout& l : kLayouts) ExpectDrawnAsLibtiffDraws(l);
+}
+
+TEST(ConvertedLayouts, TilesDrawAsLibtiffDraws) {
+  const Layout kLayouts[] = {
+      {.name = "grey tiles, edge tiles cut, three rows of them",
+       .width = 37,
+       .length = 40,
+       .tileWidth = 16,
+       .tileLength = 16},
+      {.name = "one tile larger than the picture", .width = 9, .length = 5, .tileWidth = 16, .tileLength = 16},
+      {.name = "bilevel tiles",
+       .width = 50,
+       .length = 33,
+       .bits = 1,
+       .tileWidth = 16,
+       .tileLength = 16,
+       .bilevel = true},
+      {.name = "2-bit grey tiles", .bits = 2, .tileWidth = 16, .tileLength = 16},
+      {.name = "RGB tiles", .samples = 3, .photometric = PHOTOMETRIC_RGB, .tileWidth = 16, .tileLength = 16},
+      {.name = "RGB tiles in planes",
+       .width = 40,
+       .length = 35,
+       .samples = 3,
+       .photometric = PHOTOMETRIC_RGB,
+       .planar = PLANARCONFIG_SEPARATE,
+       .tileWidth = 16,
+       .tileLength = 32},
+      {.name = "16-bit RGBA tiles, big-endian",
+       .bits = 16,
+       .samples = 4,
+       .photometric = PHOTOMETRIC_RGB,
+       .extra = {kAssociated[0]},
+       .tileWidth = 32,
+       .tileLength = 16,
+       .bigEndian = true},
+      {.name = "palette tiles", .photometric = PHOTOMETRIC_PALETTE, .tileWidth = 16, .tileLength = 16},
+      {.name = "CMYK tiles", .samples = 4, .photometric = PHOTOMETRIC_SEPARATED, .tileWidth = 16, .tileLength = 16},
+      {.name = "YCbCr 2x2 tiles",
+       .width = 37,
+       .length = 23,
+       .samples = 3,
+       .photometric = PHOTOMETRIC_YCBCR,
+       .tileWidth = 16,
+       .tileLength = 16,
+       .subsampleX = 2,
+       .subsampleY = 2},
+      {.name = "YCbCr 4x2 tiles",
+       .width = 50,
+       .length = 41,
+       .samples = 3,
+       .photometric = PHOTOMETRIC_YCBCR,
+       .tileWidth = 32,
+       .tileLength = 16,
+       .subsampleX = 4,
+       .subsampleY = 2},
+      {.name = "CIELab tiles", .samples = 3, .photometric = PHOTOMETRIC_CIELAB, .tileWidth = 16, .tileLength = 16},
+  };
+  for (const Layout& l : kLayouts) ExpectDrawnAsLibtiffDraws(l);
+}
+
+TEST(ConvertedLayouts, EveryOrientationIsDrawnUpright) {
+  for (uint16_t orientation = 2; orientation <= 8; ++orientation) {
+    const std::string name = "orientation " + std::to_string(orientation);
+    ExpectDrawnAsLibtiffDraws(
+        {.name = name.c_str(), .samples = 3, .photometric = PHOTOMETRIC_RGB, .orientation = orientation});
+    const std::string tiles = name + ", bilevel tiles";
+    ExpectDrawnAsLibtiffDraws({.name = tiles.c_str(),
+                               .width = 40,
+                               .length = 21,
+                               .bits = 1,
+                               .tileWidth = 16,
+                               .tileLength = 16,
+                               .orientation = orientation,
+                               .bilevel = true});
+  }
+}
+
+// A picture whose first strip ends early: what decoded is drawn, the rest as zero samples, with a warning.
+TEST(ConvertedLayouts, AStripCutShortIsDrawnWithAWarning) {
+  TempFile file(std::vector<uint8_t>{});
+  // One strip of four rows of eight 16-bit samples whose data hold one row.
+  TIFF* tif = TIFFOpen(file.c_str(), "wl");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+  std::vector<uint8_t> row(16);
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 37 + 11);
+  ASSERT_EQ(TIFFWriteRawStrip(tif, 0, row.data(), 16), 16);
+  TIFFClose(tif);
+
+  ImportResult result = ImportFile(file.path, PrefExtendedImport);
+  ASSERT_EQ(result.status, StatusOk);
+  std::vector<uint8_t> rgb = PlayToRgb(result.picture.metafile, 8, 4);
+  DeleteMetaFile(result.picture.metafile);
+  const Picture full = Reference(file.path, 1);  // libtiff reads the same short strip
+  for (uint32_t x = 0; x < 8; ++x) {
+    EXPECT_EQ(rgb[x * 3], full.at(x, 0)[0]) << x;  // the row that decoded
+    EXPECT_EQ(rgb[(3 * 8 + x) * 3], 0) << x;       // a row that did not: zero samples, black
+  }
+  MoraReason notes{};
+  ASSERT_EQ(MoraLastReason(&notes), 1);
+  bool warned = false;
+  for (uint32_t i = 0; i < notes.warningCount; ++i) {
+    warned = warned || (notes.warnings[i].code == WarningChunkShort && notes.warnings[i].values[1] == 16 &&
+                        notes.warnings[i].values[2] == 64);
+  }
+  EXPECT_TRUE(warned);
+}
+
+// What a converted layout refuses, by its reason.
+TEST(ConvertedLayouts, RefusalsNameTheirFeature) {
+  struct Case {
+    Layout layout;
+    ReasonCode reason;
+  };
+  const Case kCases[] = {
+      {{.name = "12-bit grey", .bits = 12}, ReasonLayoutNotDrawn},
+      {{.name = "ITU Lab", .samples = 3, .photometric = PHOTOMETRIC_ITULAB}, ReasonLayoutNotDrawn},
+      {{.name = "palette with alpha", .samples = 2, .photometric = PHOTOMETRIC_PALETTE, .extra = {kAssociated[0]}},
+       ReasonLayoutNotDrawn},
+      {{.name = "YCbCr 2x2 in planes",
+        .width = 36,
+        .length = 24,
+        .samples = 3,
+        .photometric = PHOTOMETRIC_YCBCR,
+        .planar = PLANARCONFIG_SEPARATE,
+        .rowsPerStrip = 6,
+        .subsampleX = 2,
+        .subsampleY = 2},
+       ReasonLayoutNotDrawn},
+      {{.name = "floating point in tiles", .bits = 32, .tileWidth = 16, .tileLength = 16, .floatingPoint = true},
+       ReasonExtendedSampleFormat},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.layout.name);
+    TempFile file(std::vector<uint8_t>{});
+    WriteWithLibtiff(c.layout, file.path);
+    ImportResult result = ImportFile(file.path, PrefExtendedImport);
+    EXPECT_NE(result.status, StatusOk);
+    if (result.status == StatusOk) DeleteMetaFile(result.picture.metafile);
+    MoraReason notes{};
+    ASSERT_EQ(MoraLastReason(&notes), 1);
+    EXPECT_EQ(notes.refusal.code, c.reason) << notes.refusal.message;
+  }
+}
+
+}  // namespace
+}  // namespace mora
