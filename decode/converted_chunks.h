@@ -30,9 +30,9 @@ struct ConvertedWork {
 Status BeginConverted(ImportJob& job, const ConvertedLayout& layout, ConvertedWork& work);
 void EndConverted(ConvertedWork& work);
 
-// Reads chunk index whole into output (layout.chunkBytes), notes a chunk whose data end early, and undoes
-// Predictor 2 on each of its rows.
+// Reads chunk index whole into output: groups groups (layout.chunkGroups, or fewer for the picture's last strip),
+// notes a chunk whose data end early, and undoes Predictor 2 on each of its rows.
 Status ReadConvertedChunk(ImportJob& job, ChunkReader& reader, const ConvertedLayout& layout, uint32_t index,
-                          uint8_t* output);
+                          uint32_t groups, uint8_t* output);
 
 }  // namespace mora

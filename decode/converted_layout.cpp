@@ -83,15 +83,16 @@ Status PlanConvertedLayout(ImportJob& job, ConvertedLayout& layout) {
 }
 
 Status ReadConvertedChunk(ImportJob& job, ChunkReader& reader, const ConvertedLayout& layout, uint32_t index,
-                          uint8_t* output) {
-  const ChunkShape shape{layout.chunkWidth, layout.chunkGroupBytes, layout.chunkGroups};
+                          uint32_t groups, uint8_t* output) {
+  const ChunkShape shape{layout.chunkWidth, layout.chunkGroupBytes, groups};
+  const uint32_t bytes = layout.chunkGroupBytes * groups;  // groups are at most the plan's chunkGroups
   uint32_t decoded = 0;
   if (Status status = ReadChunk(job, reader, index, shape, output, decoded); status != StatusOk) return status;
-  if (decoded < layout.chunkBytes) Doubt(job, WarningChunkShort, index, decoded, layout.chunkBytes);
+  if (decoded < bytes) Doubt(job, WarningChunkShort, index, decoded, bytes);
   if (job.predictor == PredictorHorizontal) {
     const SampleConverter& c = *job.converter;
     const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
-    for (uint32_t g = 0; g < layout.chunkGroups; ++g) {
+    for (uint32_t g = 0; g < groups; ++g) {
       UndoPredictorRow(output + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample, samples,
                        c.bigEndian != 0);
     }

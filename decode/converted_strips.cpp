@@ -16,12 +16,14 @@ Status ReadConvertedStrips(ImportJob& job) {
   const uint8_t* planes[kPlanesDecoded] = {};
   for (uint32_t p = 0; p < work.planesRead; ++p) planes[p] = work.chunks + size_t{p} * layout.chunkBytes;
   for (uint32_t strip = 0; strip < layout.chunksDown && status == StatusOk; ++strip) {
-    for (uint32_t p = 0; p < work.planesRead && status == StatusOk; ++p) {
-      status = ReadConvertedChunk(job, work.reader, layout, p * layout.chunksPerPlane + strip,
-                                  work.chunks + size_t{p} * layout.chunkBytes);
-    }
     const uint32_t top = strip * layout.chunkRows;  // below the picture's length, which the plan divided
     const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
+    // The last strip holds only the picture's rows.
+    const uint32_t groups = rows / c.rowsPerGroup + (rows % c.rowsPerGroup != 0 ? 1u : 0u);
+    for (uint32_t p = 0; p < work.planesRead && status == StatusOk; ++p) {
+      status = ReadConvertedChunk(job, work.reader, layout, p * layout.chunksPerPlane + strip, groups,
+                                  work.chunks + size_t{p} * layout.chunkBytes);
+    }
     if (status == StatusOk) status = WriteConvertedRows(job, work.writer, planes, rows);
   }
   if (status == StatusOk) status = FinishConvertedRows(job, work.writer);

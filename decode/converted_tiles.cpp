@@ -26,7 +26,7 @@ Status ReadConvertedTiles(ImportJob& job) {
       uint8_t* band = work.bands + size_t{p} * layout.bandBytes;
       for (uint32_t column = 0; column < layout.chunksAcross && status == StatusOk; ++column) {
         const uint32_t index = p * layout.chunksPerPlane + tileRow * layout.chunksAcross + column;
-        status = ReadConvertedChunk(job, work.reader, layout, index, work.chunks);
+        status = ReadConvertedChunk(job, work.reader, layout, index, layout.chunkGroups, work.chunks);
         if (status != StatusOk) break;
         // Tile rows end on whole bytes (the plan says so): column's bytes start at a byte of the band's rows.
         const size_t offset = size_t{column} * layout.chunkGroupBytes;

@@ -151,6 +151,9 @@ void ExpectDrawnAsLibtiffDraws(const Layout& l) {
   ASSERT_FALSE(want.pixels.empty()) << "libtiff cannot read its own file";
   const Drawn drawn = ImportAndPlay(file.path);
   ASSERT_EQ(drawn.status, StatusOk);
+  MoraReason notes{};
+  ASSERT_EQ(MoraLastReason(&notes), 1);
+  for (uint32_t i = 0; i < notes.warningCount; ++i) EXPECT_NE(notes.warnings[i].code, WarningChunkShort);
   ASSERT_EQ(drawn.width, want.width);
   ASSERT_EQ(drawn.height, want.length);
   std::string where;
@@ -360,6 +363,50 @@ TEST(ConvertedLayouts, EveryOrientationIsDrawnUpright) {
                                .tileLength = 16,
                                .orientation = orientation,
                                .bilevel = true});
+  }
+}
+
+// A turned picture's bounds and units per inch are the upright picture's: its width and length change places, and
+// so do its resolutions, in the direct mode (stretched to square units) and the device-scaled one.
+TEST(ConvertedLayouts, TurnedPicturesTakeTheUprightGeometry) {
+  TempFile file(std::vector<uint8_t>{});
+  WriteWithLibtiff({.name = "30 x 20, orientation 6", .width = 30, .length = 20, .orientation = 6}, file.path);
+  TIFF* tif = TIFFOpen(file.c_str(), "r+");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0);
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, 100.0);
+  TIFFRewriteDirectory(tif);
+  TIFFClose(tif);
+  struct Case {
+    uint8_t flags;
+    uint16_t zoomNum, zoomDen;
+    LONG right, bottom;
+    uint32_t unitsPerInch;
+  };
+  // Upright: 20 x 30 pixels at 100 x 200 dpi. Direct: the width stretched to 200 dpi. Device-scaled on a 96 dpi
+  // device: 20 * 96 / 100 x 30 * 96 / 200, and twice that at zoom 2.
+  const Case kCases[] = {
+      {PrefExtendedImport, 1, 1, 40, 30, 200},
+      {PrefExtendedImport | PrefScaleToDevice, 1, 1, 19, 14, 96},
+      {PrefExtendedImport | PrefScaleToDevice, 2, 1, 38, 28, 96},
+  };
+  for (const Case& c : kCases) {
+    ImportResult result = ImportFile(file.path, c.flags, c.zoomNum, c.zoomDen);
+    ASSERT_EQ(result.status, StatusOk) << int{c.flags};
+    EXPECT_EQ(result.picture.bounds.right, c.right) << int{c.flags} << " zoom " << c.zoomNum;
+    EXPECT_EQ(result.picture.bounds.bottom, c.bottom) << int{c.flags} << " zoom " << c.zoomNum;
+    EXPECT_EQ(result.picture.unitsPerInch, c.unitsPerInch) << int{c.flags};
+    if ((c.flags & PrefScaleToDevice) == 0) {
+      // Each upright pixel is two units wide.
+      const Picture want = Reference(file.path, 6);
+      const std::vector<uint8_t> rgb = PlayToRgb(result.picture.metafile, 40, 30);
+      for (uint32_t y = 0; y < 30; ++y) {
+        for (uint32_t x = 0; x < 40; ++x) {
+          ASSERT_LE(std::abs(int{rgb[(size_t{y} * 40 + x) * 3]} - want.at(x / 2, y)[0]), 1) << x << ", " << y;
+        }
+      }
+    }
+    DeleteMetaFile(result.picture.metafile);
   }
 }
 
