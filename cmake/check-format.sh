@@ -36,10 +36,18 @@ if [ "${#files[@]}" -eq 0 ]; then
   exit 1
 fi
 
+# One run over every file: clang-format names each place it would lay out differently as "FILE:LINE:COL: error",
+# and fails without naming a file when it cannot run at all (an unreadable .clang-format).
+code=0
+said=$(printf '%s\0' "${files[@]}" | xargs -0 "$tool" --style=file --dry-run --Werror 2>&1) || code=$?
 drifting=()
-for file in "${files[@]}"; do
-  "$tool" --style=file --dry-run --Werror "$file" >/dev/null 2>&1 || drifting+=("$file")
-done
+while IFS= read -r file; do drifting+=("$file"); done < <(
+  sed -nE 's/^(.+):[0-9]+:[0-9]+: error: code should be clang-formatted.*/\1/p' <<<"$said" | sort -u)
+if [ "$code" -ne 0 ] && [ "${#drifting[@]}" -eq 0 ]; then
+  echo "$said"
+  echo "check-format: $tool failed (exit $code) without naming a file that drifts"
+  exit 1
+fi
 if [ "${#drifting[@]}" -gt 0 ]; then
   for file in "${drifting[@]}"; do
     echo "$file: not laid out as $tool lays it out; the first differences:"
