@@ -28,7 +28,69 @@ Status CheckPredictor(ImportJob& job) {
   return StatusOk;
 }
 
+namespace {
+
+// The sums of a pixel of Samples bytes are kept in registers from one pixel to the next, so that no byte waits for
+// the store of the one before it; the last partial pixel's bytes take the sums as far as they go.
+#if defined(__x86_64__) || defined(__i386__)
+// Pixels of three bytes restored four at a time in place from row + 3 on, while 16 bytes remain to be read, as
+// RestoreAndReverseFourPixels below does it (without the exchange of red and blue). Returns where the rest of
+// the row begins.
+__attribute__((target("ssse3"))) uint32_t RestoreFourPixelsInPlace(uint8_t* row, uint32_t rowBytes) {
+  uint32_t k = 3;
+  if (rowBytes < k + 16) return k;
+  const __m128i repeatFourth = _mm_setr_epi8(9, 10, 11, 9, 10, 11, 9, 10, 11, 9, 10, 11, -1, -1, -1, -1);
+  const int first = static_cast<int>(uint32_t{row[0]} | uint32_t{row[1]} << 8 | uint32_t{row[2]} << 16);
+  __m128i carry = _mm_shuffle_epi8(_mm_slli_si128(_mm_cvtsi32_si128(first), 9), repeatFourth);
+  for (; k + 16 <= rowBytes; k += 12) {
+    const __m128i differences = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    __m128i sums = _mm_add_epi8(differences, _mm_slli_si128(differences, 3));
+    sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 6));
+    const __m128i pixels = _mm_add_epi8(sums, carry);
+    carry = _mm_add_epi8(carry, _mm_shuffle_epi8(sums, repeatFourth));
+    // 12 bytes stored, as the next four's differences follow.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row + k), pixels);
+    const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(pixels, 8)));
+    std::memcpy(row + k + 8, &last, 4);
+  }
+  return k;
+}
+#endif
+
+template <uint32_t Samples>
+void UndoDifferencingOf(uint8_t* row, uint32_t rowBytes) {
+  uint32_t k = Samples;
+#if defined(__x86_64__) || defined(__i386__)
+  if (Samples == 3 && __builtin_cpu_supports("ssse3")) k = RestoreFourPixelsInPlace(row, rowBytes);
+#endif
+  uint8_t sum[Samples];
+  for (uint32_t s = 0; s < Samples; ++s) sum[s] = row[k - Samples + s];
+  for (; k + Samples <= rowBytes; k += Samples) {
+    for (uint32_t s = 0; s < Samples; ++s) {
+      sum[s] = static_cast<uint8_t>(sum[s] + row[k + s]);
+      row[k + s] = sum[s];
+    }
+  }
+  for (uint32_t s = 0; k + s < rowBytes; ++s) row[k + s] = static_cast<uint8_t>(sum[s] + row[k + s]);
+}
+
+}  // namespace
+
 void UndoHorizontalDifferencing(uint8_t* row, uint32_t rowBytes, uint32_t distance) {
+  if (rowBytes > distance) {
+    switch (distance) {
+      case 1:
+        return UndoDifferencingOf<1>(row, rowBytes);
+      case 2:
+        return UndoDifferencingOf<2>(row, rowBytes);
+      case 3:
+        return UndoDifferencingOf<3>(row, rowBytes);
+      case 4:
+        return UndoDifferencingOf<4>(row, rowBytes);
+      default:
+        break;
+    }
+  }
   for (uint32_t k = distance; k < rowBytes; ++k) row[k] = static_cast<uint8_t>(row[k] + row[k - distance]);
 }
 

@@ -28,9 +28,16 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Grey8", 8, 1, 1, false},          {"GreyAlpha8", 8, 2, 1, false},    {"Cmyk8Planar", 8, 4, 2, false},
-    {"Rgba8", 8, 4, 1, true},           {"Grey16", 16, 1, 1, false},       {"Grey16BigEndian", 16, 1, 1, true},
-    {"Rgb16BigEndian", 16, 3, 1, true}, {"Rgba16Planar", 16, 4, 2, false}, {"Rgb16PlanarBigEndian", 16, 3, 2, true},
+    {"Grey8", 8, 1, 1, false},
+    {"GreyAlpha8", 8, 2, 1, false},
+    {"Rgb8", 8, 3, 1, false},
+    {"Cmyk8Planar", 8, 4, 2, false},
+    {"Rgba8", 8, 4, 1, true},
+    {"Grey16", 16, 1, 1, false},
+    {"Grey16BigEndian", 16, 1, 1, true},
+    {"Rgb16BigEndian", 16, 3, 1, true},
+    {"Rgba16Planar", 16, 4, 2, false},
+    {"Rgb16PlanarBigEndian", 16, 3, 2, true},
 };
 
 constexpr uint32_t kWidth = 37;
@@ -108,6 +115,21 @@ TEST_P(PredictorAgainstLibtiff, UndoesWhatLibtiffDifferenced) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PredictorAgainstLibtiff, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Rows of every length up to a few wide groups, at every distance the specialised loops take and beyond: the
+// same bytes as one byte added to the byte a distance before it, in order.
+TEST(UndoHorizontalDifferencing, RowsOfEveryLengthAndDistance) {
+  for (uint32_t distance = 1; distance <= 6; ++distance) {
+    for (uint32_t bytes = 0; bytes <= 70; ++bytes) {
+      std::vector<uint8_t> row(bytes);
+      for (uint32_t k = 0; k < bytes; ++k) row[k] = static_cast<uint8_t>(k * 97 + distance * 13 + 5);
+      std::vector<uint8_t> want = row;
+      for (uint32_t k = distance; k < bytes; ++k) want[k] = static_cast<uint8_t>(want[k] + want[k - distance]);
+      UndoHorizontalDifferencing(row.data(), bytes, distance);
+      EXPECT_EQ(row, want) << "distance " << distance << ", " << bytes << " bytes";
+    }
+  }
+}
 
 // Which depths each import admits Predictor 2 on.
 TEST(CheckPredictor, DepthsEachImportAdmits) {
