@@ -69,15 +69,16 @@ struct ChunkCodec {
   Status (*begin)(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes);
   // Decodes the stored bytes of chunk index (storedBytes of them at reader.input, bits already in FillOrder 1
   // order) into output, writing no byte beyond the chunk's rows; decoded receives how many of them the data
-  // gave (ReadChunk clears the rest). nullptr: the stored
-  // bytes are the rows themselves, read straight into output.
+  // gave (ReadChunk clears the rest). nullptr: the stored bytes are the rows themselves, read straight into
+  // output.
   Status (*decode)(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape, uint32_t storedBytes,
                    uint8_t* output, uint32_t& decoded);
   // The most stored bytes that chunkBytes decoded bytes of this shape can take: what is read of a chunk the file
   // gives no byte count for (no more than the file holds from the chunk's offset on).
   uint64_t (*storedBound)(const ChunkShape& shape, uint64_t chunkBytes);
-  // The decoder writes each row into an area of shape.rowBytes (rounded up to 8) behind the stored bytes in the
-  // input block before it copies the row out, as the row decoders want their rows in the block they read.
+  // The decoder writes each row into a row area of shape.rowBytes behind the stored bytes in the input block (from
+  // the first multiple of 8 after them) before it copies the row out, as the row decoders want their rows in the
+  // block they read.
   bool rowAreaBehindInput;
   // Decodes a chunk of more than kChunkWholeReadBytes stored bytes from the file, reading them a window at a
   // time from the chunk's offset (the file position stands there), so that the input block never holds more
