@@ -284,7 +284,8 @@ Status DecodeFaxChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const
 
 Status RefuseDeflate(ImportJob& job, uint32_t index, const DeflateStop& stop, Status status) {
   if (status == StatusNoWorkMemory) return Refuse(job, ReasonDeflateNoMemory);
-  return Refuse(job, ReasonDeflateStripData, index, stop.inputOffset, stop.outputOffset, stop.fault);
+  return Refuse(job, job.tiled != 0 ? ReasonDeflateTileData : ReasonDeflateStripData, index, stop.inputOffset,
+                stop.outputOffset, stop.fault);
 }
 
 Status BeginDeflate(ImportJob& job, ChunkReader& reader, uint32_t) {

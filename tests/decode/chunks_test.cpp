@@ -176,6 +176,7 @@ class Chunks : public ::testing::Test {
   void Prepare(const Case& c, const Fixture& f, const std::vector<uint32_t>& counts) {
     job_.compression = c.compression;
     job_.imageWidth = f.width;
+    job_.tiled = c.tileWidth != 0 ? 1 : 0;
     job_.options = ExtendedImport;
     job_.faxOptions = c.faxOptions;
     job_.bitsPerSample = c.bitsPerSample;
@@ -353,6 +354,7 @@ TEST_F(Chunks, BadDataAreRefusedWithTheReasonNamingTheChunk) {
       // The extension code that enters uncompressed mode (0000001111), at the start of the first row.
       {kCases[kGroup4Strips], {0x03, 0xC0, 0x00, 0x00}, ReasonFaxUncompressedRow, 1},
       {kCases[kDeflateStrips], {0x78, 0x00}, ReasonDeflateStripData, 0},  // a header that fails its check
+      {kCases[kDeflateStrips + 1], {0x78, 0x00}, ReasonDeflateTileData, 0},
   };
   for (const BadCase& bad : cases) {
     SCOPED_TRACE(FindReason(bad.reason)->name);
