@@ -34,13 +34,19 @@ bool Fits(uint64_t value, uint32_t& out) {
 
 }  // namespace
 
+bool ChunksArePredicted(const ImportJob& job) {
+  const bool predictedCodec = job.compression == CompressionLzw || job.compression == CompressionAdobeDeflate ||
+                              job.compression == CompressionDeflate;
+  return predictedCodec && job.predictor == PredictorHorizontal;
+}
+
 Status PlanConvertedLayout(ImportJob& job, ConvertedLayout& layout) {
   const SampleConverter& c = *job.converter;
   layout = ConvertedLayout{};
   layout.planes = c.planes;
   const bool blocks = c.subsampleX > 1 || c.rowsPerGroup > 1;
   const uint32_t planeBits = c.bitsPerSample * (c.planes == 1 ? c.samplesPerPixel : 1);  // checked by the converter
-  if (blocks && job.predictor == PredictorHorizontal) {
+  if (blocks && ChunksArePredicted(job)) {
     return Refuse(job, ReasonLayoutNotDrawn, TagPredictor, job.predictor, job.photometric, job.bitsPerSample);
   }
   if (job.tiled) {
@@ -89,7 +95,7 @@ Status ReadConvertedChunk(ImportJob& job, ChunkReader& reader, const ConvertedLa
   uint32_t decoded = 0;
   if (Status status = ReadChunk(job, reader, index, shape, output, decoded); status != StatusOk) return status;
   if (decoded < bytes) Doubt(job, WarningChunkShort, index, decoded, bytes);
-  if (job.predictor == PredictorHorizontal) {
+  if (ChunksArePredicted(job)) {
     const SampleConverter& c = *job.converter;
     const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
     for (uint32_t g = 0; g < groups; ++g) {

@@ -29,6 +29,10 @@ struct ConvertedLayout {
   uint32_t bandBytes;
 };
 
+// Whether the chunks' rows are differenced (Predictor 2): only the codecs that define a predictor (LZW and
+// Deflate) difference them; the tag beside another compression says nothing, as libtiff reads it.
+bool ChunksArePredicted(const ImportJob& job);
+
 // Plans the layout of job.converter's picture from the job's strip or tile fields. Refuses, with a reason, tiles of
 // no size or whose rows do not end on a byte (or a YCbCr block), strips of YCbCr that cut its blocks, fewer
 // offsets than the planes take, and chunks whose sizes do not fit 32 bits.

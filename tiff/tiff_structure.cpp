@@ -845,7 +845,9 @@ Status PrepareConvertedLayout(ImportJob& job, uint32_t swapBytes) {
     ProblemField(job, problem, tag, value);
     return Refuse(job, ReasonLayoutNotDrawn, tag, value, job.photometric, job.bitsPerSample);
   }
-  if (Status status = CheckPredictor(job); status != StatusOk) return status;
+  if (ChunksArePredicted(job)) {
+    if (Status status = CheckPredictor(job); status != StatusOk) return status;
+  }
   ConvertedLayout layout{};
   if (Status status = PlanConvertedLayout(job, layout); status != StatusOk) return status;
 

@@ -215,9 +215,15 @@ TEST(ExtendedStructure, LayoutsAreRoutedOrRefusedWithTheirReason) {
        ReasonLayoutNotDrawn, false},
       {"orientation 6", [](TiffDirectory& d) { d.Add(ShortEntry(TagOrientation, 6)); }, grey, StatusOk, ReasonNone,
        true},
-      {"Predictor 2 on 4-bit grey in planes",
-       [](TiffDirectory& d) { d.Add(ShortEntry(TagPredictor, 2)).Add(ShortEntry(TagOrientation, 2)); },
+      {"Predictor 2 on 4-bit LZW grey, mirrored",
+       [](TiffDirectory& d) {
+         d.Set(ShortEntry(TagCompression, 5)).Add(ShortEntry(TagPredictor, 2)).Add(ShortEntry(TagOrientation, 2));
+       },
        TiffImage{.bitsPerSample = 4}, StatusUnsupportedCompression, ReasonPredictorSampleDepth, false},
+      // A predictor beside a compression that defines none says nothing.
+      {"Predictor 2 on 4-bit uncompressed grey, mirrored",
+       [](TiffDirectory& d) { d.Add(ShortEntry(TagPredictor, 2)).Add(ShortEntry(TagOrientation, 2)); },
+       TiffImage{.bitsPerSample = 4}, StatusOk, ReasonNone, true},
       {"plain RGB", [](TiffDirectory&) {}, rgb, StatusOk, ReasonNone, false},
   };
   for (const Case& c : kCases) {
