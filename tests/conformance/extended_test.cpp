@@ -9,7 +9,8 @@
 //   rounds);
 // - a layout that libtiff's RGBA reader draws wrongly (16-bit grey in clipped tiles) or against the rules of its
 //   other readers (grey with alpha in one plane, WhiteIsZero grey with extra samples in separate planes) is
-//   held against libtiff's reading of the same samples rewritten by tiffcp in a layout it draws right.
+//   held against libtiff's reading of the same samples rewritten by tiffcp in a layout it draws right; 16-bit
+//   CMYK, which it does not draw, against its reading of the picture reduced to 8 bits by ImageMagick.
 // The table of features, compressions and depths is printed, with the refused files grouped by their reason,
 // and written as Markdown to MORA_CONFORMANCE_TABLE when that is set (scripts/conformance.sh makes
 // docs/conformance.md with it).
@@ -257,9 +258,11 @@ void WriteMarkdown(const Findings& found, const std::string& path) {
   }
   if (!found.otherReference.empty()) {
     out << "\n## Where libtiff's RGBA reader is wrong\n\n"
-           "libtiff's RGBA reader draws these layouts wrongly, or against the rules its other readers follow; each\n"
-           "file is held against libtiff's reading of the same samples rewritten by `tiffcp` in a layout it draws\n"
-           "right.\n\n";
+           "libtiff's RGBA reader draws these layouts wrongly, against the rules its other readers follow, or not "
+           "at\n"
+           "all; each file is held against libtiff's reading of the same samples rewritten by `tiffcp` in a layout "
+           "it\n"
+           "draws right, or of the same picture reduced to 8 bits by ImageMagick (`convert -depth 8`).\n\n";
     for (const std::string& note : found.otherReference) out << "- " << note << "\n";
   }
   if (!found.libtiffFails.empty()) {
@@ -333,6 +336,7 @@ int LargestDifference(const std::vector<uint8_t>& drawn, uint32_t width, uint32_
 // that lay the same samples out so that it draws them right, and why; empty options elsewhere.
 struct OtherReading {
   std::string tiffcpOptions, why;
+  std::string magickOptions;  // where tiffcp cannot lay the samples out: ImageMagick's convert
 };
 OtherReading LibtiffMisdraws(const Layout& layout) {
   OtherReading other;
@@ -363,6 +367,14 @@ OtherReading LibtiffMisdraws(const Layout& layout) {
     add("-p contig",
         "libtiff's separate-plane reader draws WhiteIsZero as BlackIsZero: held against its reading "
         "of the samples in one plane");
+  }
+  // It does not draw 16-bit CMYK at all ("Sorry, can not handle image"): the same picture with its samples
+  // reduced to 8 bits, (v + 128) / 257 as it reduces 16-bit colour, by ImageMagick.
+  if (layout.photometric == PHOTOMETRIC_SEPARATED && layout.bits == 16 && other.tiffcpOptions.empty()) {
+    other.magickOptions = "-depth 8";
+    other.why =
+        "libtiff's RGBA reader does not draw 16-bit CMYK: held against its reading of the picture reduced "
+        "to 8 bits by ImageMagick";
   }
   return other;
 }
@@ -454,13 +466,17 @@ ExpectedPicture BlockAverage(const ExpectedPicture& whole, uint32_t factor, uint
   return reduced;
 }
 
-// The file rewritten by tiffcp with the given options, uncompressed; removed with the object.
+// The file rewritten uncompressed by tiffcp, or by ImageMagick's convert, with the given options; removed with
+// the object.
 struct RewrittenCopy {
   std::string path;
   bool made = false;
-  RewrittenCopy(const std::string& source, const std::string& options, size_t serial) {
+  RewrittenCopy(const std::string& source, const OtherReading& how, size_t serial) {
     path = (fs::temp_directory_path() / ("mora-conformance-" + std::to_string(serial) + ".tif")).string();
-    const std::string command = "tiffcp -c none " + options + " '" + source + "' '" + path + "' >/dev/null 2>&1";
+    const std::string command =
+        how.tiffcpOptions.empty()
+            ? "convert '" + source + "' " + how.magickOptions + " -compress none '" + path + "' >/dev/null 2>&1"
+            : "tiffcp -c none " + how.tiffcpOptions + " '" + source + "' '" + path + "' >/dev/null 2>&1";
     made = std::system(command.c_str()) == 0;
   }
   ~RewrittenCopy() { fs::remove(path); }
@@ -486,9 +502,9 @@ void CompareAdmitted(const FileToCompare& file, const Kind& kind, const Layout& 
   if (uint64_t{width} * height > kLargestComparedPixels) return noReference("too large to compare");
   std::string referencePath = file.path;
   std::unique_ptr<RewrittenCopy> copy;
-  if (const OtherReading other = LibtiffMisdraws(layout); !other.tiffcpOptions.empty()) {
-    copy = std::make_unique<RewrittenCopy>(file.path, other.tiffcpOptions, found.otherReference.size());
-    if (!copy->made) return noReference("tiffcp " + other.tiffcpOptions + " cannot rewrite it");
+  if (const OtherReading other = LibtiffMisdraws(layout); !other.why.empty()) {
+    copy = std::make_unique<RewrittenCopy>(file.path, other, found.otherReference.size());
+    if (!copy->made) return noReference("it cannot be rewritten for another reading: " + other.why);
     referencePath = copy->path;
     found.otherReference.push_back(what + ": " + other.why);
   }
