@@ -23,7 +23,11 @@
 // A Deflate file (compression 8 or 32946, which only the extended import admits) is imported again with the
 // extended import and compared with libtiff's RGBA reader composited over white, within one level a channel,
 // where libtiff reads the same description (with a Photometric of the file's own), its reader decodes every
-// strip, and the picture keeps its stored size (a square resolution, within a metafile's coordinates).
+// strip, the picture keeps its stored size (a square resolution, within a metafile's coordinates), and the
+// reader follows its own rules for the layout (its contiguous grey reader neither premultiplies unassociated
+// alpha nor composites 16-bit alpha or alpha among more than two samples, and its separate-plane reader draws
+// WhiteIsZero as BlackIsZero; the import follows the rules of libtiff's other readers there, and the
+// conformance test holds such files against libtiff's reading of them in the other planar configuration).
 #include <tiffio.h>
 
 #include <algorithm>
@@ -116,6 +120,24 @@ bool SameDescription(TIFF* tif, const mora::ImportJob& job) {
   return true;
 }
 
+// Whether libtiff's RGBA reader draws the directory by the rules its other readers follow (see above).
+bool RgbaReaderFollowsItsRules(TIFF* tif) {
+  uint16_t photometric = 0, bits = 1, samples = 1, planar = PLANARCONFIG_CONTIG, extraCount = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+  const bool grey = photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK;
+  const uint16_t firstExtra = extraCount > 0 ? extra[0] : EXTRASAMPLE_UNSPECIFIED;
+  if (grey && firstExtra != EXTRASAMPLE_UNSPECIFIED && planar == PLANARCONFIG_CONTIG &&
+      (firstExtra == EXTRASAMPLE_UNASSALPHA || bits == 16 || samples > 2)) {
+    return false;
+  }
+  return !(photometric == PHOTOMETRIC_MINISWHITE && planar == PLANARCONFIG_SEPARATE && samples > 1);
+}
+
 // Whether libtiff and the filter define the content of this file's picture alike (see above).
 bool ComparableWithLibtiff(const char* path, const mora::fuzz::ImportSettings& settings, bool deflateOnly = false) {
   mora::ImportJob job{};
@@ -134,7 +156,7 @@ bool ComparableWithLibtiff(const char* path, const mora::fuzz::ImportSettings& s
       const bool storedSize = uint64_t{job.xResNum} * job.yResDen == uint64_t{job.yResNum} * job.xResDen &&
                               job.imageWidth <= kLargestSide && job.imageLength <= kLargestSide;
       comparable = ImportedDirectory(tif) && SameDescription(tif, job) &&
-                   (deflateOnly ? deflate && photometricGiven && storedSize
+                   (deflateOnly ? deflate && photometricGiven && storedSize && RgbaReaderFollowsItsRules(tif)
                                 : job.reverseBitOrder == 0 || job.compression == COMPRESSION_NONE);
       TIFFClose(tif);
     }
