@@ -11,6 +11,8 @@ void ReleaseJobResources(ImportJob& job) {
   ReleaseValueArray(job.grayResponseCurve);
   ReleaseValueArray(job.colorMap);
   ReleaseValueArray(job.transferFunction);
+  ReleaseValueArray(job.wholeStripOffsets);
+  ReleaseValueArray(job.wholeStripByteCounts);
   if (job.converter != nullptr) {
     HeapFree(g_heap, 0, job.converter);
     job.converter = nullptr;

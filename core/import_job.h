@@ -88,6 +88,10 @@ struct ImportJob {
   // resolutions describe the upright picture the bitmap shows (for orientation 5 to 8 the stored one turned);
   // the stored picture's geometry is the converter's.
   SampleConverter* converter;
+  // While an uncompressed converted picture's large strips are read in pieces, its own strip offsets and byte
+  // counts are kept here (the pieces' stand in the strip fields); none otherwise.
+  uint32_t* wholeStripOffsets;
+  uint32_t* wholeStripByteCounts;
 
   // File and output objects.
   HANDLE file;             // INVALID_HANDLE_VALUE while none is open
@@ -134,7 +138,7 @@ struct ImportJob {
   ImportNotes notes;
 };
 
-// Releases the five value arrays, the sample converter, the bitmap header, the reduction's block and the palette
+// Releases the value arrays, the sample converter, the bitmap header, the reduction's block and the palette
 // that the record holds, each only if present, and sets them to none: on a skipped directory, and at the end of
 // every attempt.
 void ReleaseJobResources(ImportJob& job);

@@ -1,15 +1,81 @@
 // The producer of converted layouts in strips: in one plane, or in one plane per sample, each strip of every plane
-// read whole and its rows passed on to the row writer.
+// read whole (a large uncompressed one in pieces of its rows) and its rows passed on to the row writer.
+#include "core/checked_math.h"
 #include "core/reason.h"
+#include "core/tiff_codes.h"
+#include "core/value_array.h"
 #include "decode/converted_chunks.h"
 #include "decode/converted_layout.h"
 #include "output/sample_converter.h"
 
 namespace mora {
+namespace {
 
-Status ReadConvertedStrips(ImportJob& job) {
-  ConvertedLayout layout{};
-  if (Status status = PlanConvertedLayout(job, layout); status != StatusOk) return status;
+// An uncompressed strip larger than this is read in pieces of whole rows (of whole YCbCr blocks) no larger, so
+// that a picture stored in one large strip does not take that strip's size in memory beside the metafile.
+constexpr uint32_t kLargestWholeStripBytes = 1u << 20;
+
+// The rows of a piece: the most rows, a multiple of the rows of a group, that divide a strip's rows (any, for a
+// single strip a plane) and whose bytes stay within kLargestWholeStripBytes; at least one group.
+uint32_t PieceRows(const ConvertedLayout& layout, uint32_t rowsPerGroup) {
+  const uint32_t most = kLargestWholeStripBytes / layout.chunkGroupBytes * rowsPerGroup;
+  for (uint32_t rows = most < layout.chunkRows ? most : layout.chunkRows; rows > rowsPerGroup; rows -= rowsPerGroup) {
+    if (layout.chunksDown == 1 || layout.chunkRows % rows == 0) return rows;
+  }
+  return rowsPerGroup;
+}
+
+// Puts pieces of pieceRows rows in place of the strips: their offsets and byte counts stand in the strip fields,
+// the strips' own are kept in the whole-strip fields until RestoreWholeStrips.
+Status SplitUncompressedStrips(ImportJob& job, const ConvertedLayout& layout, uint32_t pieceRows) {
+  const SampleConverter& c = *job.converter;
+  const uint32_t piecesDown = c.storedLength / pieceRows + (c.storedLength % pieceRows != 0 ? 1u : 0u);
+  const uint32_t perStrip = layout.chunkRows / pieceRows + (layout.chunkRows % pieceRows != 0 ? 1u : 0u);
+  uint32_t count = 0;
+  if (!MultiplyChecked(piecesDown, layout.planes, count)) return Refuse(job, ReasonConvertedNoMemory, UINT32_MAX);
+  uint32_t* offsets = AllocateValueArray(count);
+  uint32_t* counts = job.stripByteCounts != nullptr ? AllocateValueArray(count) : nullptr;
+  if (offsets == nullptr || (job.stripByteCounts != nullptr && counts == nullptr)) {
+    ReleaseValueArray(offsets);
+    ReleaseValueArray(counts);
+    return Refuse(job, ReasonConvertedNoMemory, count * 8);
+  }
+  const uint64_t pieceBytes = uint64_t{pieceRows / c.rowsPerGroup} * layout.chunkGroupBytes;
+  for (uint32_t p = 0; p < layout.planes; ++p) {
+    for (uint32_t j = 0; j < piecesDown; ++j) {
+      const uint32_t strip = p * layout.chunksPerPlane + j / perStrip;  // within the offsets, as planned
+      const uint64_t start = (j % perStrip) * pieceBytes;
+      const uint64_t offset = job.stripOffsets[strip] + start;
+      offsets[p * piecesDown + j] = offset > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(offset);
+      if (counts != nullptr) {
+        const uint64_t total = strip < ValueArrayCount(job.stripByteCounts) ? job.stripByteCounts[strip] : 0;
+        const uint64_t left = start < total ? total - start : 0;
+        counts[p * piecesDown + j] = static_cast<uint32_t>(left < pieceBytes ? left : pieceBytes);
+      }
+    }
+  }
+  job.wholeStripOffsets = job.stripOffsets;
+  job.wholeStripByteCounts = job.stripByteCounts;
+  job.stripOffsets = offsets;
+  job.stripByteCounts = counts;
+  job.stripCount = count;
+  job.rowsPerStrip = pieceRows;
+  return StatusOk;
+}
+
+void RestoreWholeStrips(ImportJob& job, uint32_t stripCount, uint32_t rowsPerStrip) {
+  if (job.wholeStripOffsets == nullptr) return;
+  ReleaseValueArray(job.stripOffsets);
+  ReleaseValueArray(job.stripByteCounts);
+  job.stripOffsets = job.wholeStripOffsets;
+  job.stripByteCounts = job.wholeStripByteCounts;
+  job.wholeStripOffsets = nullptr;
+  job.wholeStripByteCounts = nullptr;
+  job.stripCount = stripCount;
+  job.rowsPerStrip = rowsPerStrip;
+}
+
+Status ReadStrips(ImportJob& job, const ConvertedLayout& layout) {
   const SampleConverter& c = *job.converter;
   ConvertedWork work{};
   Status status = BeginConverted(job, layout, work);
@@ -28,6 +94,23 @@ Status ReadConvertedStrips(ImportJob& job) {
   }
   if (status == StatusOk) status = FinishConvertedRows(job, work.writer);
   EndConverted(work);
+  return status;
+}
+
+}  // namespace
+
+Status ReadConvertedStrips(ImportJob& job) {
+  ConvertedLayout layout{};
+  if (Status status = PlanConvertedLayout(job, layout); status != StatusOk) return status;
+  if (job.compression != CompressionNone || layout.chunkBytes <= kLargestWholeStripBytes) {
+    return ReadStrips(job, layout);
+  }
+  const uint32_t stripCount = job.stripCount;
+  const uint32_t rowsPerStrip = job.rowsPerStrip;
+  Status status = SplitUncompressedStrips(job, layout, PieceRows(layout, job.converter->rowsPerGroup));
+  if (status == StatusOk) status = PlanConvertedLayout(job, layout);
+  if (status == StatusOk) status = ReadStrips(job, layout);
+  RestoreWholeStrips(job, stripCount, rowsPerStrip);
   return status;
 }
 

@@ -223,6 +223,38 @@ TEST(ConvertedLayouts, StripsInOneOrSeparatePlanesDrawAsLibtiffDraws) {
   for (const Layout& l : kLayouts) ExpectDrawnAsLibtiffDraws(l);
 }
 
+// Uncompressed strips of more than a megabyte are read in pieces of their rows: one strip for the picture, strips
+// whose rows only one row divides, and a strip of YCbCr blocks cut at the picture's end.
+TEST(ConvertedLayouts, LargeUncompressedStripsDrawAsLibtiffDraws) {
+  const Layout kLayouts[] = {
+      {.name = "16-bit RGBA in one strip",
+       .width = 500,
+       .length = 301,
+       .bits = 16,
+       .samples = 4,
+       .photometric = PHOTOMETRIC_RGB,
+       .extra = {kAssociated[0]},
+       .rowsPerStrip = 301},
+      {.name = "16-bit RGB in strips of 257 rows",
+       .width = 700,
+       .length = 600,
+       .bits = 16,
+       .samples = 3,
+       .photometric = PHOTOMETRIC_RGB,
+       .rowsPerStrip = 257,
+       .orientation = 4},
+      {.name = "YCbCr 2x2 in one strip",
+       .width = 1000,
+       .length = 1001,
+       .samples = 3,
+       .photometric = PHOTOMETRIC_YCBCR,
+       .rowsPerStrip = 1001,
+       .subsampleX = 2,
+       .subsampleY = 2},
+  };
+  for (const Layout& l : kLayouts) ExpectDrawnAsLibtiffDraws(l);
+}
+
 TEST(ConvertedLayouts, TilesDrawAsLibtiffDraws) {
   const Layout kLayouts[] = {
       {.name = "grey tiles, edge tiles cut, three rows of them",
