@@ -149,38 +149,38 @@ const ReasonInfo kReasonTable[] = {
     {ReasonTooFewStrips, StatusBadFile, "ReasonTooFewStrips",
      "image row {0} would lie in strip {1}, but the file has only {2} strips"},
     {ReasonStripBeyondReach, StatusBadFile, "ReasonStripBeyondReach",
-     "strip {0} (offset {1}) lies at or beyond 2^31 bytes, where no file position can be set"},
-    {ReasonStripSeekFailed, StatusBadFile, "ReasonStripSeekFailed", "strip {0}: the file position {1} cannot be set"},
-    {ReasonStripReadFailed, StatusBadFile, "ReasonStripReadFailed", "strip {0}: reading at offset {1} fails"},
+     "{s} {0} (offset {1}) lies at or beyond 2^31 bytes, where no file position can be set"},
+    {ReasonStripSeekFailed, StatusBadFile, "ReasonStripSeekFailed", "{s} {0}: the file position {1} cannot be set"},
+    {ReasonStripReadFailed, StatusBadFile, "ReasonStripReadFailed", "{s} {0}: reading at offset {1} fails"},
     {ReasonStripPastEnd, StatusBadFile, "ReasonStripPastEnd",
-     "strip {0} (offset {1}, {2} bytes) ends past the end of the file ({3} bytes)"},
+     "{s} {0} (offset {1}, {2} bytes) ends past the end of the file ({3} bytes)"},
     {ReasonFaxNotBilevel, StatusBadFile, "ReasonFaxNotBilevel",
      "compression {0} ({0:compression}) codes 1 bit per pixel, but the image has {1}"},
     {ReasonRowEndsEarly, StatusBadFile, "ReasonRowEndsEarly",
-     "{0:compression} strip {1}, row {2} (at offset {3}): the file ends inside the row"},
+     "{0:compression} {s} {1}, row {2} (at offset {3}): the file ends inside the row"},
     {ReasonRowLongerThanWindow, StatusBadFile, "ReasonRowLongerThanWindow",
-     "{0:compression} strip {1}, row {2} (at offset {3}) takes more than the 50000 bytes of the read window"},
+     "{0:compression} {s} {1}, row {2} (at offset {3}) takes more than the 50000 bytes of the read window"},
     {ReasonPackBitsRunPastRow, StatusBadFile, "ReasonPackBitsRunPastRow",
-     "{0:compression} strip {1}, row {2} (at offset {3}): a run reaches past the row's end"},
+     "{0:compression} {s} {1}, row {2} (at offset {3}): a run reaches past the row's end"},
     {ReasonFaxInvalidCode, StatusBadFile, "ReasonFaxInvalidCode",
-     "{0:compression} strip {1}, row {2} (at offset {3}): a code that is no run length"},
+     "{0:compression} {s} {1}, row {2} (at offset {3}): a code that is no run length"},
     {ReasonFaxRunPastRow, StatusBadFile, "ReasonFaxRunPastRow",
-     "{0:compression} strip {1}, row {2} (at offset {3}): the runs reach past the row's end"},
+     "{0:compression} {s} {1}, row {2} (at offset {3}): the runs reach past the row's end"},
     {ReasonPredictorDepth, StatusUnsupportedCompression, "ReasonPredictorDepth",
      "Predictor 2 on one sample of {0} bits: only 8-bit samples and 24-bit pixels are differenced"},
     {ReasonStripTooLarge, StatusNoMemory, "ReasonStripTooLarge",
      "a strip of {0} rows of {1} bytes is larger than the decoder's blocks can be"},
     {ReasonNoStripMemory, StatusNoMemory, "ReasonNoStripMemory",
-     "the module heap cannot give the {0} bytes that strip {1} needs"},
-    {ReasonLzwEmptyStrip, StatusBadFile, "ReasonLzwEmptyStrip", "LZW strip {0} holds no data"},
+     "the module heap cannot give the {0} bytes that {s} {1} needs"},
+    {ReasonLzwEmptyStrip, StatusBadFile, "ReasonLzwEmptyStrip", "LZW {s} {0} holds no data"},
     {ReasonLzwNoClearCode, StatusBadFile, "ReasonLzwNoClearCode",
-     "LZW strip {0}: the first code is {1}, not ClearCode (256)"},
+     "LZW {s} {0}: the first code is {1}, not ClearCode (256)"},
     {ReasonLzwStringAfterClear, StatusBadFile, "ReasonLzwStringAfterClear",
-     "LZW strip {0}, code {1} at bit {2}: a string code right after ClearCode"},
+     "LZW {s} {0}, code {1} at bit {2}: a string code right after ClearCode"},
     {ReasonLzwCodeNotInTable, StatusBadFile, "ReasonLzwCodeNotInTable",
-     "LZW strip {0}, code {1} at bit {2}: a code that is not yet in the table"},
+     "LZW {s} {0}, code {1} at bit {2}: a code that is not yet in the table"},
     {ReasonLzwTableFull, StatusBadFile, "ReasonLzwTableFull",
-     "LZW strip {0}, code {1} at bit {2}: the table is full, so only ClearCode or EndOfInformation may follow"},
+     "LZW {s} {0}, code {1} at bit {2}: the table is full, so only ClearCode or EndOfInformation may follow"},
     {ReasonRowSizeMismatch, StatusBadFile, "ReasonRowSizeMismatch",
      "a row of {0} pixels at {1} bits per pixel does not fit its {2}-byte band row"},
     {ReasonPredictorSampleDepth, StatusUnsupportedCompression, "ReasonPredictorSampleDepth",
@@ -192,14 +192,14 @@ const ReasonInfo kReasonTable[] = {
     {ReasonFaxTooWide, StatusBadFile, "ReasonFaxTooWide",
      "a fax row of {0} pixels: the decoder takes rows of 1 to {1} pixels"},
     {ReasonFaxBadCode, StatusBadFile, "ReasonFaxBadCode",
-     "{0:compression} strip {1}, row {2}, bit {3}: no valid code, an end of line inside the row, or a run past "
+     "{0:compression} {s} {1}, row {2}, bit {3}: no valid code, an end of line inside the row, or a run past "
      "its end"},
     {ReasonFaxUncompressedRow, StatusBadFile, "ReasonFaxUncompressedRow",
-     "{0:compression} strip {1}, row {2}, bit {3}: the code that enters uncompressed mode, which is not decoded"},
+     "{0:compression} {s} {1}, row {2}, bit {3}: the code that enters uncompressed mode, which is not decoded"},
     {ReasonFaxDataEnd, StatusBadFile, "ReasonFaxDataEnd",
-     "{0:compression} strip {1}, row {2}, bit {3}: the strip's data end inside the row"},
+     "{0:compression} {s} {1}, row {2}, bit {3}: the {s}'s data end inside the row"},
     {ReasonFaxRowLongerThanWindow, StatusBadFile, "ReasonFaxRowLongerThanWindow",
-     "{0:compression} strip {1}, row {2}, bit {3}: the row's codes are longer than the read window"},
+     "{0:compression} {s} {1}, row {2}, bit {3}: the row's codes are longer than the read window"},
     {ReasonExtendedSampleFormat, StatusUnsupportedFormat, "ReasonExtendedSampleFormat",
      "directory {d}: SampleFormat {0} ({0:sampleformat}): only samples that are unsigned integers are drawn"},
     {ReasonExtendedExtraSamples, StatusUnsupportedFormat, "ReasonExtendedExtraSamples",
@@ -254,7 +254,7 @@ const ReasonInfo kReasonTable[] = {
      "the picture is {0} x {1} units, more than a metafile's 32767: it is drawn reduced to {2} x {3}, at the same "
      "size"},
     {WarningChunkShort, StatusOk, "WarningChunkShort",
-     "strip or tile {0} gives {1} of its {2} bytes: the rest of it is drawn as zero samples"},
+     "{s} {0} gives {1} of its {2} bytes: the rest of it is drawn as zero samples"},
 };
 
 const unsigned kReasonCount = sizeof(kReasonTable) / sizeof(kReasonTable[0]);
@@ -443,6 +443,8 @@ uint32_t FormatReason(const Reason& reason, char* text, uint32_t bytes) {
     }
     if (p[1] == 'd') {
       out.PutNumber(reason.directory);
+    } else if (p[1] == 's') {
+      out.Put(reason.tiles != 0 ? "tile" : "strip");
     } else if (p[1] >= '0' && p[1] < static_cast<char>('0' + kReasonValues)) {
       const uint32_t value = reason.values[p[1] - '0'];
       char kind[16] = {};
@@ -467,6 +469,7 @@ void Record(Reason& target, ReasonCode code, uint32_t directory, uint32_t a, uin
   target.values[1] = b;
   target.values[2] = c;
   target.values[3] = d;
+  target.tiles = 0;
 }
 
 Status StatusOf(ReasonCode code) {
@@ -482,7 +485,9 @@ Status Refuse(ImportNotes& notes, ReasonCode code, uint32_t a, uint32_t b, uint3
 }
 
 Status Refuse(ImportJob& job, ReasonCode code, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  return Refuse(job.notes, code, a, b, c, d);
+  const Status status = Refuse(job.notes, code, a, b, c, d);
+  job.notes.reason.tiles = job.tiled != 0 ? 1u : 0u;
+  return status;
 }
 
 Status RefuseInDirectory(ImportJob& job, ReasonCode code, uint32_t directory, uint32_t a, uint32_t b, uint32_t c,
@@ -500,6 +505,7 @@ void Doubt(ImportJob& job, ReasonCode code, uint32_t a, uint32_t b, uint32_t c, 
   ImportNotes& notes = job.notes;
   if (notes.warningCount < kMaxWarnings) {
     Record(notes.warnings[notes.warningCount], code, notes.directoryIndex, a, b, c, d);
+    notes.warnings[notes.warningCount].tiles = job.tiled != 0 ? 1u : 0u;
   }
   ++notes.warningCount;
 }

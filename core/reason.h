@@ -184,6 +184,7 @@ struct Reason {
   ReasonCode code;                 // ReasonNone while nothing failed
   uint32_t directory;              // the directory's place in the chain, for the checks of a directory
   uint32_t values[kReasonValues];  // in the order the message names them
+  uint32_t tiles;                  // the picture is stored in tiles: a message's "{s}" reads "tile", not "strip"
 };
 
 // What one import attempt records besides its status. Lives in the job record, zero-filled with it.

@@ -48,7 +48,7 @@ struct Attempt {
 // retry; the reason stays with it likewise.
 void NoteWithoutStatus(Attempt& attempt, ReasonCode code, uint32_t a = 0) {
   if (attempt.retry) return;
-  attempt.notes.reason = Reason{code, 0, {a, 0, 0, 0}};
+  attempt.notes.reason = Reason{code, 0, {a, 0, 0, 0}, 0};
 }
 
 // The device-scaled geometry. Every product wraps modulo 2^32 on purpose, before it is divided.
@@ -180,7 +180,7 @@ void RunAttemptSteps(void* context) {
   auto* job = static_cast<ImportJob*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, sizeof(ImportJob)));
   if (job == nullptr) {
     attempt.status = StatusNoMemory;
-    attempt.notes.reason = Reason{ReasonNoJobMemory, 0, {sizeof(ImportJob), 0, 0, 0}};
+    attempt.notes.reason = Reason{ReasonNoJobMemory, 0, {sizeof(ImportJob), 0, 0, 0}, 0};
     return;
   }
   attempt.job = job;

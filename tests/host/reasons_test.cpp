@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/import_job.h"
 #include "core/reason.h"
 #include "core/status.h"
+#include "core/tiff_codes.h"
 #include "host/filter_api.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/lzw_encoder.h"
@@ -126,7 +128,7 @@ TEST(ReasonTable, CodesNamesStatusesAndPlaceholdersHoldTogether) {
       const char* close = std::strchr(p, '}');
       ASSERT_NE(close, nullptr) << row.message;
       const std::string field(p + 1, close);
-      const bool directory = field == "d";
+      const bool directory = field == "d" || field == "s";
       const bool value = field.size() >= 1 && field[0] >= '0' && field[0] < char('0' + kReasonValues) &&
                          (field.size() == 1 || field[1] == ':') &&
                          std::count(kinds.begin(), kinds.end(), field.size() > 2 ? field.substr(2) : "") == 1;
@@ -141,23 +143,29 @@ TEST(ReasonTable, MessagesAreFormattedWithTheirValuesAndCutToTheBuffer) {
     const char* text;
   };
   const Case cases[] = {
-      {{ReasonTiled, 0, {256, 128, 0, 0}},
+      {{ReasonTiled, 0, {256, 128, 0, 0}, 0},
        "the image is stored in tiles (TileWidth 256, TileLength 128), not strips"},
-      {{ReasonPage, 3, {2, 0, 0, 0}},
+      {{ReasonPage, 3, {2, 0, 0, 0}, 0},
        "directory 3 is marked as one page of a multi-page document (NewSubfileType 2)"},
-      {{ReasonCompression, 0, {32946, 0, 0, 0}}, "compression 32946 (Deflate)"},
-      {{ReasonNotTiffMark, 0, {0x42, 0x7, 0, 0}},
+      {{ReasonCompression, 0, {32946, 0, 0, 0}, 0}, "compression 32946 (Deflate)"},
+      {{ReasonNotTiffMark, 0, {0x42, 0x7, 0, 0}, 0},
        "the file begins with the bytes 0x42 0x07, not with \"II\" or \"MM\""},
-      {{ReasonCannotOpen, 0, {ERROR_ACCESS_DENIED, 0, 0, 0}}, "cannot be opened: Permission denied"},
-      {{ReasonCannotOpen, 0, {9999, 0, 0, 0}}, "cannot be opened: system error 9999"},
-      {{ReasonArrayEmpty, 1, {40000, 0, 0, 0}}, "directory 1: an unknown tag (tag 40000) has no values"},
-      {{ReasonBigTiff, 0, {1, 0, 0, 0}},
+      {{ReasonCannotOpen, 0, {ERROR_ACCESS_DENIED, 0, 0, 0}, 0}, "cannot be opened: Permission denied"},
+      {{ReasonCannotOpen, 0, {9999, 0, 0, 0}, 0}, "cannot be opened: system error 9999"},
+      {{ReasonArrayEmpty, 1, {40000, 0, 0, 0}, 0}, "directory 1: an unknown tag (tag 40000) has no values"},
+      {{ReasonBigTiff, 0, {1, 0, 0, 0}, 0},
        "it is a BigTIFF file (version 43, byte order MM), whose 64-bit offsets are not read"},
-      {{ReasonDeflateStripData, 0, {3, 120, 4096, InflateDistanceTooFar}},
+      {{ReasonDeflateStripData, 0, {3, 120, 4096, InflateDistanceTooFar}, 0},
        "Deflate strip 3: decoding stops at stored byte 120, decoded byte 4096: invalid distance too far back"},
-      {{ReasonDeflateTileData, 0, {7, 0, 0, 999}},
+      {{ReasonDeflateTileData, 0, {7, 0, 0, 999}, 0},
        "Deflate tile 7: decoding stops at stored byte 0, decoded byte 0: invalid compressed data"},
-      {{4000, 0, {}}, "reason 4000"},
+      {{ReasonLzwCodeNotInTable, 0, {5, 300, 77, 0}, 0},
+       "LZW strip 5, code 300 at bit 77: a code that is not yet in the table"},
+      {{ReasonLzwCodeNotInTable, 0, {5, 300, 77, 0}, 1},
+       "LZW tile 5, code 300 at bit 77: a code that is not yet in the table"},
+      {{ReasonFaxDataEnd, 0, {CompressionCcittFax4, 2, 9, 130}, 1},
+       "CCITT Group 4 tile 2, row 9, bit 130: the tile's data end inside the row"},
+      {{4000, 0, {}, 0}, "reason 4000"},
   };
   for (const Case& c : cases) {
     char text[kReasonTextBytes];
@@ -165,9 +173,26 @@ TEST(ReasonTable, MessagesAreFormattedWithTheirValuesAndCutToTheBuffer) {
     EXPECT_STREQ(text, c.text);
   }
   char small[12];
-  const Reason tiled{ReasonTiled, 0, {256, 128, 0, 0}};
+  const Reason tiled{ReasonTiled, 0, {256, 128, 0, 0}, 0};
   EXPECT_EQ(FormatReason(tiled, small, sizeof small), std::strlen(cases[0].text));
   EXPECT_STREQ(small, "the image i");
+}
+
+// A refusal or warning recorded while a tiled picture is read names its tiles, one of a picture in strips its
+// strips: the words follow the job, not the code that refused.
+TEST(ReasonTable, ChunkReasonsNameTilesInATiledPicture) {
+  for (const uint32_t tiled : {0u, 1u}) {
+    ImportJob job{};
+    job.tiled = tiled;
+    EXPECT_EQ(Refuse(job, ReasonStripPastEnd, 4, 1000, 500, 1200), StatusBadFile);
+    Doubt(job, WarningChunkShort, 4, 10, 40);
+    const std::string kind = tiled != 0 ? "tile" : "strip";
+    char text[kReasonTextBytes];
+    FormatReason(job.notes.reason, text, sizeof text);
+    EXPECT_EQ(std::string(text), kind + " 4 (offset 1000, 500 bytes) ends past the end of the file (1200 bytes)");
+    FormatReason(job.notes.warnings[0], text, sizeof text);
+    EXPECT_EQ(std::string(text), kind + " 4 gives 10 of its 40 bytes: the rest of it is drawn as zero samples");
+  }
 }
 
 // The source tree, from this file's own path.

@@ -93,7 +93,7 @@ TiffInfo ReadTiffInfo(const std::string& path, bool extendedImport) {
   info.status = StatusBadArguments;  // what ImportGR answers for a file it cannot open
   HANDLE file = OpenForReading(path);
   if (file == INVALID_HANDLE_VALUE) {
-    KeepReason(info, Reason{ReasonCannotOpen, 0, {GetLastError(), 0, 0, 0}});
+    KeepReason(info, Reason{ReasonCannotOpen, 0, {GetLastError(), 0, 0, 0}, 0});
     return info;
   }
   info.opened = true;
