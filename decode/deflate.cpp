@@ -46,14 +46,14 @@ Status Stopped(const z_stream& stream, Status status, InflateFault fault, Deflat
 //     empty distance code, which libdeflate reads as distance symbol 0 of one bit.
 // A stream that libdeflate decodes therefore decodes here to the same bytes (libdeflate takes nothing beyond
 // those), so the portable build, which asks libdeflate first, and the Windows filter, which has only zlib, give
-// the same result. It decodes a bit at a time: only such streams, never met in files real encoders write, come
-// here.
+// the same result. Like libdeflate's, the reading is taken only when the stream ends, checked, within the strip. It
+// decodes a bit at a time: only such streams, never met in files real encoders write, come here.
 class SecondReading {
  public:
   SecondReading(const uint8_t* input, uint32_t byteCount, uint8_t* output, uint32_t limit)
       : input_(input), byteCount_(byteCount), output_(output), limit_(limit) {}
 
-  // true when the stream ends, with its check, within the limit, or fills the limit.
+  // true when the stream ends, with its check, within the limit.
   bool Decode() {
     if (byteCount_ < 2 || (input_[0] & 0x0F) != 8 || (input_[0] >> 4) > 7 || (input_[1] & 0x20) != 0 ||
         (uint32_t{input_[0]} << 8 | input_[1]) % 31 != 0) {
@@ -79,8 +79,9 @@ class SecondReading {
         default:
           return false;
       }
-      if (!ok) return false;
-      if (full_) return true;
+      // A stream that outgrows the limit is not taken, as libdeflate does not take it: nothing past the limit
+      // is checked, and damage that zlib stopped at would otherwise pass as the strip's rows.
+      if (!ok || full_) return false;
     }
     // The Adler-32 check of the decoded bytes, most significant byte first, from the next whole byte.
     bitCount_ = 0;

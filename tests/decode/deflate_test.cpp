@@ -559,12 +559,29 @@ TEST_F(DeflateStrip, StreamsZlibRefusesAndLibdeflateTakesDecodeAlike) {
     ASSERT_EQ(uncompress(scratch.data(), &size, c.stream.data(), static_cast<uLong>(c.stream.size())), Z_DATA_ERROR);
     for (DeflateEngine engine : kEngines) {
       SCOPED_TRACE(EngineName(engine));
-      for (uint32_t limit : {static_cast<uint32_t>(c.data.size()), static_cast<uint32_t>(c.data.size() + 50), 2u}) {
+      for (uint32_t limit : {static_cast<uint32_t>(c.data.size()), static_cast<uint32_t>(c.data.size() + 50)}) {
         Decoded d = Decode(c.stream, limit, engine);
         ASSERT_EQ(d.status, StatusOk) << "limit " << limit;
-        const size_t expected = std::min<size_t>(limit, c.data.size());
-        EXPECT_EQ(d.written, expected);
-        EXPECT_TRUE(std::equal(c.data.begin(), c.data.begin() + static_cast<ptrdiff_t>(expected), d.output.begin()));
+        EXPECT_EQ(d.written, c.data.size());
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), d.output.begin()));
+      }
+      // A strip shorter than the stream: neither library takes it whole, so zlib's verdict on the strip's bytes
+      // stands (full before the fault, or refused at it).
+      z_stream z{};
+      ASSERT_EQ(inflateInit(&z), Z_OK);
+      uint8_t two[2];
+      z.next_in = const_cast<Bytef*>(c.stream.data());
+      z.avail_in = static_cast<uInt>(c.stream.size());
+      z.next_out = two;
+      z.avail_out = 2;
+      const bool zlibRefuses = inflate(&z, Z_FINISH) == Z_DATA_ERROR;
+      inflateEnd(&z);
+      Decoded cut = Decode(c.stream, 2, engine);
+      EXPECT_EQ(cut.status, zlibRefuses ? StatusBadFile : StatusOk);
+      if (zlibRefuses) {
+        EXPECT_NE(cut.stop.fault, InflateInvalidData);
+      } else {
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.begin() + 2, cut.output.begin()));
       }
       // With a wrong check it is refused, in zlib's words.
       std::vector<uint8_t> badCheck = c.stream;
