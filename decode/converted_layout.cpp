@@ -122,8 +122,10 @@ Status BeginConverted(ImportJob& job, const ConvertedLayout& layout, ConvertedWo
   }
   if (Status status = BeginChunks(job, work.reader, layout.chunkBytes); status != StatusOk) return status;
   if (BeginConvertedRows(job, c, work.writer) != StatusOk) {
-    // The most the row writer asks for: the whole converted picture, beside one band.
-    const uint64_t picture = (uint64_t{c.storedRowOutputBytes} + 3) * c.storedLength;
+    // The most the row writer asks for: one band, and for a turned picture the whole converted picture beside it.
+    const uint64_t picture = c.transposes
+                                 ? (uint64_t{c.storedRowOutputBytes} + 3) * c.storedLength
+                                 : uint64_t{kConvertedBandBytes} + (uint64_t{c.storedRowOutputBytes} + 3) * 4;
     return Refuse(job, ReasonConvertedNoMemory, picture > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(picture));
   }
   return StatusOk;

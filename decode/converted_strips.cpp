@@ -1,5 +1,6 @@
 // The producer of converted layouts in strips: in one plane, or in one plane per sample, each strip of every plane
-// read whole (a large uncompressed one in pieces of its rows) and its rows passed on to the row writer.
+// read whole (a large uncompressed one in pieces of its rows) and its rows passed on to the row writer, top strip
+// first (bottom first where the row writer wants them so).
 #include "core/checked_math.h"
 #include "core/reason.h"
 #include "core/tiff_codes.h"
@@ -81,7 +82,9 @@ Status ReadStrips(ImportJob& job, const ConvertedLayout& layout) {
   Status status = BeginConverted(job, layout, work);
   const uint8_t* planes[kPlanesDecoded] = {};
   for (uint32_t p = 0; p < work.planesRead; ++p) planes[p] = work.chunks + size_t{p} * layout.chunkBytes;
-  for (uint32_t strip = 0; strip < layout.chunksDown && status == StatusOk; ++strip) {
+  // Orientation 3 and 4 draw the last stored row first: the strips are read bottom first.
+  for (uint32_t n = 0; n < layout.chunksDown && status == StatusOk; ++n) {
+    const uint32_t strip = c.reversesRows ? layout.chunksDown - 1 - n : n;
     const uint32_t top = strip * layout.chunkRows;  // below the picture's length, which the plan divided
     const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
     // The last strip holds only the picture's rows.

@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kPlanesRead = 8;
 
 bool HoldsWholePicture(const SampleConverter& c) {
-  return c.reversesRows || c.transposes;
+  return c.transposes;
 }
 
 Status HandOn(ImportJob& job, uint8_t* bottomRow, uint32_t top, uint32_t rows, uint32_t stride) {
@@ -68,16 +68,85 @@ Status BeginConvertedRows(ImportJob& job, const SampleConverter& converter, Conv
     // Zero-filled: rows a short file never delivers, and the bytes past each row's pixels.
     writer.picture = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, pictureBytes));
     if (writer.picture == nullptr) return StatusNoMemory;
-    if (c.reversesRows) return StatusOk;  // its bands are handed on straight out of the picture
+  }
+  // Orientation 3 and 4 of YCbCr blocks: one group's rows behind the band, converted there and then put in place,
+  // as a group's rows may fall in two bands.
+  if (c.reversesRows && c.rowsPerGroup > 1) {
+    uint32_t groupBytes = 0;
+    if (!MultiplyChecked(writer.bandStride, c.rowsPerGroup, groupBytes) ||
+        !AddChecked(bandBytes, groupBytes, bandBytes)) {
+      return StatusNoMemory;
+    }
   }
   writer.band = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, bandBytes));
   return writer.band != nullptr ? StatusOk : StatusNoMemory;
 }
 
+namespace {
+
+// Orientation 3 and 4: stored rows [first, first + rows) are display rows length - first - rows to
+// length - 1 - first, the next ones down from those written so far. Display row y lies band.rows - 1 - (y -
+// band.top) rows into its bottom-up band, so the stored rows of a run within one band go upward in it.
+Status WriteReversedRows(ImportJob& job, ConvertedRowWriter& writer, const uint8_t* const* planes, uint32_t first,
+                         uint32_t rows) {
+  const SampleConverter& c = *writer.converter;
+  const uint32_t length = c.storedLength;
+  const uint32_t stride = writer.bandStride;
+  const auto step = static_cast<ptrdiff_t>(stride);
+  const uint32_t used = std::min(c.planes, kPlanesRead);
+  const uint8_t* cursor[kPlanesRead] = {};
+  const uint32_t k = c.rowsPerGroup;
+  // Groups last first; rows of one group are converted together (behind the band when they are several).
+  uint32_t end = first + rows;
+  while (end > first) {
+    const uint32_t groupFirst = k == 1 ? first : first + (end - first - 1) / k * k;
+    const uint32_t n = end - groupFirst;  // k == 1: every row left, cut below at band ends
+    for (uint32_t p = 0; p < used; ++p) cursor[p] = planes[p] + size_t{(groupFirst - first) / k} * c.inputGroupBytes;
+    if (k == 1) {
+      // The rows from the display row next due down to the end of its band, or of the call.
+      const uint32_t y = writer.storedRowsDone;
+      const BandPlace band = BandOf(writer, y);
+      const uint32_t count = std::min(n, band.top + band.rows - y);
+      const uint32_t lowest = length - y - count;  // stored row of the run's lowest display row
+      for (uint32_t p = 0; p < used; ++p) cursor[p] += size_t{lowest - groupFirst} * c.inputGroupBytes;
+      ConvertRows(c, cursor, count, writer.band + size_t{band.rows - 1 - (y + count - 1 - band.top)} * stride, step);
+      writer.storedRowsDone += count;
+      end -= count;
+      if (y + count == band.top + band.rows) {
+        if (Status status = HandOn(job, writer.band, band.top, band.rows, stride); status != StatusOk) return status;
+      }
+      continue;
+    }
+    uint8_t* const group = writer.band + size_t{writer.bandCapacity} * stride;
+    ConvertRows(c, cursor, n, group, step);
+    for (uint32_t j = n; j-- > 0;) {  // the group's last stored row is its top display row
+      const uint32_t y = writer.storedRowsDone;
+      const BandPlace band = BandOf(writer, y);
+      std::memcpy(writer.band + size_t{band.rows - 1 - (y - band.top)} * stride, group + size_t{j} * stride, stride);
+      writer.storedRowsDone += 1;
+      if (y + 1 == band.top + band.rows) {
+        if (Status status = HandOn(job, writer.band, band.top, band.rows, stride); status != StatusOk) return status;
+      }
+    }
+    end = groupFirst;
+  }
+  return StatusOk;
+}
+
+}  // namespace
+
 Status WriteConvertedRows(ImportJob& job, ConvertedRowWriter& writer, const uint8_t* const* planes, uint32_t rows) {
   const SampleConverter& c = *writer.converter;
   const uint32_t length = c.storedLength;
+  const uint32_t asked = rows;
   rows = std::min(rows, length - writer.storedRowsDone);
+  if (c.reversesRows) {
+    // Rows above the picture's first are the call's first ones: skipped, in whole groups.
+    const uint8_t* taken[kPlanesRead] = {};
+    const size_t skipped = size_t{(asked - rows) / c.rowsPerGroup} * c.inputGroupBytes;
+    for (uint32_t p = 0; p < std::min(c.planes, kPlanesRead); ++p) taken[p] = planes[p] + skipped;
+    return WriteReversedRows(job, writer, taken, length - writer.storedRowsDone - rows, rows);
+  }
   const uint8_t* cursor[kPlanesRead] = {};
   const uint32_t used = std::min(c.planes, kPlanesRead);
   for (uint32_t p = 0; p < used; ++p) cursor[p] = planes[p];
@@ -110,17 +179,6 @@ Status WriteConvertedRows(ImportJob& job, ConvertedRowWriter& writer, const uint
 
 Status FinishConvertedRows(ImportJob& job, ConvertedRowWriter& writer) {
   const SampleConverter& c = *writer.converter;
-  if (c.reversesRows) {
-    // Display row y is stored row length - 1 - y: a band's rows, bottom first, are consecutive stored rows.
-    const uint32_t length = c.storedLength;
-    const auto stride = static_cast<uint32_t>(writer.pictureStride);
-    for (uint32_t top = 0; top < length; top += writer.bandCapacity) {
-      const uint32_t rows = std::min(writer.bandCapacity, length - top);
-      uint8_t* bottom = writer.picture + size_t{length - top - rows} * stride;
-      if (Status status = HandOn(job, bottom, top, rows, stride); status != StatusOk) return status;
-    }
-    return StatusOk;
-  }
   const uint32_t stride = writer.bandStride;
   if (c.transposes) {
     for (uint32_t top = 0; top < c.displayLength; top += writer.bandCapacity) {

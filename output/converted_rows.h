@@ -1,21 +1,25 @@
-// The extended import's row writer: takes the file's stored rows, in stored order, converts them with the
-// sample converter and hands bands of upright bitmap rows to job.bandSink, top band first, so that a producer
-// of a converted layout only decodes its strips (or rows of tiles) and passes their rows on.
+// The extended import's row writer: takes the file's stored rows, converts them with the sample converter and
+// hands bands of upright bitmap rows to job.bandSink, top band first, so that a producer of a converted layout
+// only decodes its strips (or rows of tiles) and passes their rows on.
 //
 //   ConvertedRowWriter writer{};
 //   Status status = BeginConvertedRows(job, converter, writer);          // the bitmap header is built already
-//   for each strip, top first:                                            // planes: one pointer per plane,
+//   for each strip, top first (converter.reversesRows: bottom first):    // planes: one pointer per plane,
 //     decode it; undo Predictor 2 (UndoPredictorRow);                    // each at the strip's first group
 //     if (status == StatusOk) status = WriteConvertedRows(job, writer, planes, rowsInStrip);
 //   if (status == StatusOk) status = FinishConvertedRows(job, writer);
 //   EndConvertedRows(writer);                                             // always
 //
-// Rows may come in calls of any size; for subsampled YCbCr every call but the last holds whole groups.
+// Rows may come in calls of any size, each call's rows in stored order; for subsampled YCbCr every call holds
+// whole groups, but for the one that ends at the picture's last row. Orientation 1, 2 and 5 to 8: the calls come
+// top first, each with the stored rows below the last. Orientation 3 and 4 (reversesRows), whose last stored row
+// is drawn first: the calls come bottom first, each with the stored rows just above those written so far (the
+// first ending at the picture's last row).
 //
-// Memory. Orientation 1 and 2 stream: one band of at most kConvertedBandBytes (or one group of rows, if more).
-// Orientation 3 to 8 hold the whole converted picture (stored rows of storedRowOutputBytes, rounded up to 4:
-// at most 3 bytes a pixel), since its first stored row is drawn last (3, 4) or its rows are the stored columns
-// (5 to 8); orientation 3 and 4 hand their bands straight out of it, 5 to 8 through one band.
+// Memory. Orientation 1 to 4 stream: one band of at most kConvertedBandBytes (or one group of rows, if more;
+// orientation 3 and 4 of YCbCr blocks one group more). Orientation 5 to 8 hold the whole converted picture
+// (stored rows of storedRowOutputBytes, rounded up to 4: at most 3 bytes a pixel), since the rows they draw are
+// the stored columns, and hand it on through one band.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +48,8 @@ struct ConvertedRowWriter {
 Status BeginConvertedRows(ImportJob& job, const SampleConverter& converter, ConvertedRowWriter& writer);
 
 // Converts rows more stored rows (planes[p] at each plane's first byte of them; consecutive groups
-// converter.inputGroupBytes apart) and hands on every band they complete. Rows past the picture's length are
-// ignored.
+// converter.inputGroupBytes apart) and hands on every band they complete. Rows past the picture's length (for
+// orientation 3 and 4, above its first row) are ignored.
 Status WriteConvertedRows(ImportJob& job, ConvertedRowWriter& writer, const uint8_t* const* planes, uint32_t rows);
 
 // Hands on what is left: the last band, or for orientation 3 to 8 the whole picture. Stored rows that never came

@@ -92,14 +92,17 @@ TEST(ConvertedRows, BandsMakeTheConvertersPicture) {
       job.bandSink = CaptureBand;
       ConvertedRowWriter writer{};
       ASSERT_EQ(BeginConvertedRows(job, c, writer), StatusOk);
-      // Calls of 1, 2, 3, ... groups in turn, so that they end anywhere within the bands.
-      uint32_t group = 0;
-      for (uint32_t size = 1; group < groups; ++size) {
-        const uint32_t n = std::min(size, groups - group);
+      // Calls of 1, 2, 3, ... groups in turn, so that they end anywhere within the bands; top first, or for
+      // orientation 3 and 4 bottom first, each call's rows still in stored order.
+      uint32_t done = 0;
+      for (uint32_t size = 1; done < groups; ++size) {
+        const uint32_t n = std::min(size, groups - done);
+        const uint32_t group = c.reversesRows ? groups - done - n : done;
+        const uint32_t rows = std::min(n * c.rowsPerGroup, l.length - group * c.rowsPerGroup);
         const uint8_t* at[4] = {};
         for (uint32_t p = 0; p < c.planes; ++p) at[p] = planes[p].data() + size_t{group} * c.inputGroupBytes;
-        ASSERT_EQ(WriteConvertedRows(job, writer, at, n * c.rowsPerGroup), StatusOk);
-        group += n;
+        ASSERT_EQ(WriteConvertedRows(job, writer, at, rows), StatusOk);
+        done += n;
       }
       ASSERT_EQ(FinishConvertedRows(job, writer), StatusOk);
       EndConvertedRows(writer);
@@ -143,10 +146,45 @@ TEST(ConvertedRows, RowsThatNeverCameAreZero) {
     EndConvertedRows(writer);
     ASSERT_EQ(capture.nextTop, c.displayLength);
     // Stored row r, column x is display pixel (x, r) in orientation 1, (2999 - x, 299 - r) in 3, (299 - r, x) in 6.
-    for (uint32_t r : {0u, 119u, 120u, 299u}) {
+    // Orientation 3 is written bottom first: the rows that came are the last 120.
+    for (uint32_t r : {0u, 119u, 120u, 179u, 180u, 299u}) {
       const uint32_t x = orientation == 6 ? 299 - r : orientation == 3 ? 2999 : 0;
       const uint32_t y = orientation == 1 ? r : orientation == 3 ? 299 - r : 0;
-      EXPECT_EQ(capture.rows[size_t{y} * capture.stride + x], r < 120 ? 0xFF : 0x00) << "stored row " << r;
+      const bool came = orientation == 3 ? r >= 180 : r < 120;
+      EXPECT_EQ(capture.rows[size_t{y} * capture.stride + x], came ? 0xFF : 0x00) << "stored row " << r;
+    }
+  }
+}
+
+// Only turned pictures (5 to 8) are held whole: the rest take one band, however large the picture.
+TEST(ConvertedRows, OnlyTurnedPicturesAreHeldWhole) {
+  for (uint32_t orientation = 1; orientation <= 8; ++orientation) {
+    for (const uint32_t subsampling : {1u, 2u}) {
+      SCOPED_TRACE("orientation " + std::to_string(orientation) + ", subsampling " + std::to_string(subsampling));
+      SampleFormat f;
+      SetDefaultSampleFormat(f, subsampling == 1 ? 2 : 6);
+      f.width = 3000;
+      f.length = 2001;
+      f.bitsPerSample = 8;
+      f.samplesPerPixel = 3;
+      f.subsampleX = subsampling;
+      f.subsampleY = subsampling;
+      if (subsampling > 1 && orientation >= 5) continue;  // the same whole block as without
+      f.orientation = orientation;
+      SampleConverter c;
+      ASSERT_EQ(PrepareSampleConverter(f, c), SampleLayoutOk);
+      const size_t before = platform::HeapLiveBytes(g_heap);
+      ImportJob job{};
+      ConvertedRowWriter writer{};
+      ASSERT_EQ(BeginConvertedRows(job, c, writer), StatusOk);
+      const size_t held = platform::HeapLiveBytes(g_heap) - before;
+      EndConvertedRows(writer);
+      const size_t picture = size_t{3000} * 3 * 2001;
+      if (orientation >= 5) {
+        EXPECT_GE(held, picture);
+      } else {
+        EXPECT_LE(held, size_t{kConvertedBandBytes} + 4 * 9000);
+      }
     }
   }
 }
@@ -168,7 +206,7 @@ TEST(ConvertedRows, RefusedBlocksLeaveNothingBehind) {
       ImportJob job{};
       ConvertedRowWriter writer{};
       const Status status = BeginConvertedRows(job, c, writer);
-      // Orientation 1 needs one block (the band), 4 one (the picture), 7 two.
+      // Orientation 1 and 4 need one block (the band), 7 two (the band and the picture).
       const unsigned blocks = orientation == 7 ? 2 : 1;
       EXPECT_EQ(status, n <= blocks ? StatusNoMemory : StatusOk)
           << "orientation " << orientation << ", failure " << n;

@@ -1,0 +1,158 @@
+// The extended import's memory-bound reading: pictures drawn bottom first (Orientation 3 and 4) in several strips
+// with a short last one, in rows of tiles and in planes, over several bands, each file written with libtiff and
+// its played picture held against libtiff's RGBA reader composited over white.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "host/filter_api.h"
+#include "tests/support/converter_reference.h"
+#include "tests/support/corpus.h"
+#include "tests/support/temp_file.h"
+#include "tests/support/wmf_reader.h"
+
+namespace mora {
+namespace {
+
+using namespace mora::test;
+
+struct File {
+  const char* name;
+  uint32_t width = 300;
+  uint32_t length = 701;  // RGB rows of 900 bytes: three bands
+  uint16_t bits = 8;
+  uint16_t samples = 3;
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  uint32_t rowsPerStrip = 64;  // the last strip short
+  uint32_t tileWidth = 0;      // 0: strips
+  uint32_t tileLength = 0;
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t predictor = 1;
+  uint16_t orientation = 3;
+  uint16_t subsample = 1;  // YCbCr only
+};
+
+// Every strip or tile of pseudo-random bytes, with a smooth run in each so that the codecs have something to
+// compress.
+void Write(const File& f, const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, f.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, f.length);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, f.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, f.samples);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, f.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, f.planar);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, f.compression);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, f.orientation);
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, 96.0);
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, 96.0);
+  TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  if (f.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, f.predictor);
+  if (f.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, f.subsample, f.subsample);
+  const bool tiled = f.tileWidth != 0;
+  if (tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, f.tileWidth);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, f.tileLength);
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, f.rowsPerStrip);
+  }
+  const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint32_t seed = f.width * 7u + f.length;
+  for (uint32_t c = 0; c < chunks; ++c) {
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    for (size_t i = 0; i < data.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      data[i] = i % 512 < 256 ? static_cast<uint8_t>(seed >> 16) : static_cast<uint8_t>(c + i / 512);
+    }
+    const tmsize_t written =
+        tiled ? TIFFWriteEncodedTile(tif, c, data.data(), size) : TIFFWriteEncodedStrip(tif, c, data.data(), size);
+    ASSERT_EQ(written, size) << f.name << " chunk " << c;
+  }
+  TIFFClose(tif);
+}
+
+void ExpectDrawnAsLibtiffDraws(const File& f) {
+  SCOPED_TRACE(std::string(f.name) + ", orientation " + std::to_string(f.orientation));
+  TempFile file(std::vector<uint8_t>{});
+  Write(f, file.path);
+  const Picture want = ReadRgbaOverWhite(file.path, f.orientation);
+  ASSERT_FALSE(want.pixels.empty()) << "libtiff cannot read its own file";
+  ImportResult result = ImportFile(file.path, PrefExtendedImport);
+  ASSERT_EQ(result.status, StatusOk);
+  const auto width = static_cast<uint32_t>(result.picture.bounds.right);
+  const auto height = static_cast<uint32_t>(result.picture.bounds.bottom);
+  const std::vector<uint8_t> rgb =
+      PlayToRgb(result.picture.metafile, result.picture.bounds.right, result.picture.bounds.bottom);
+  DeleteMetaFile(result.picture.metafile);
+  ASSERT_EQ(width, want.width);
+  ASSERT_EQ(height, want.length);
+  int largest = 0;
+  std::string where;
+  for (uint32_t y = 0; y < want.length; ++y) {
+    for (uint32_t x = 0; x < want.width; ++x) {
+      const Rgb expected = want.at(x, y);
+      for (int c = 0; c < 3; ++c) {
+        const int d = std::abs(int{rgb[(size_t{y} * width + x) * 3 + size_t(c)]} - expected[size_t(c)]);
+        if (d > 1 && where.empty()) where = "pixel " + std::to_string(x) + ", " + std::to_string(y);
+        largest = std::max(largest, d);
+      }
+    }
+  }
+  EXPECT_LE(largest, 1) << where;
+}
+
+TEST(StreamedChunks, PicturesDrawnBottomFirstDrawAsLibtiffDraws) {
+  const File kFiles[] = {
+      {.name = "RGB strips"},
+      {.name = "RGB in one strip", .rowsPerStrip = 701},
+      {.name = "RGB strips of one row", .rowsPerStrip = 1},
+      {.name = "RGB strips in planes", .planar = PLANARCONFIG_SEPARATE, .rowsPerStrip = 50},
+      {.name = "grey strips, LZW with Predictor 2",
+       .width = 1000,
+       .samples = 1,
+       .photometric = PHOTOMETRIC_MINISBLACK,
+       .rowsPerStrip = 37,
+       .compression = COMPRESSION_LZW,
+       .predictor = 2},
+      {.name = "16-bit grey strips, Deflate",
+       .bits = 16,
+       .samples = 1,
+       .photometric = PHOTOMETRIC_MINISBLACK,
+       .compression = COMPRESSION_ADOBE_DEFLATE},
+      {.name = "RGB tiles, edge tiles cut", .tileWidth = 64, .tileLength = 48},
+      {.name = "RGB tiles in planes, PackBits",
+       .planar = PLANARCONFIG_SEPARATE,
+       .tileWidth = 128,
+       .tileLength = 64,
+       .compression = COMPRESSION_PACKBITS},
+      {.name = "YCbCr 2x2 strips, cut blocks",
+       .width = 301,
+       .photometric = PHOTOMETRIC_YCBCR,
+       .rowsPerStrip = 16,
+       .subsample = 2},
+      {.name = "YCbCr 2x2 tiles",
+       .photometric = PHOTOMETRIC_YCBCR,
+       .tileWidth = 64,
+       .tileLength = 32,
+       .subsample = 2},
+      {.name = "bilevel strips", .width = 9001, .bits = 1, .samples = 1, .photometric = PHOTOMETRIC_MINISWHITE},
+  };
+  for (const uint16_t orientation : {3, 4}) {
+    for (File f : kFiles) {
+      f.orientation = orientation;
+      ExpectDrawnAsLibtiffDraws(f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mora
