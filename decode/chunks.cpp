@@ -174,7 +174,7 @@ uint64_t FaxBound(const ChunkShape& shape, uint64_t) {
   return uint64_t{shape.rows} * (uint64_t{shape.width} + 16);
 }
 
-// ---- LZW: DecodeLzwStrip expands the chunk into the lane (the literal bytes in front, the slack of its
+// ---- LZW: DecodeLzwStripExtended expands the chunk into the lane (the literal bytes in front, the slack of its
 // 16-byte copies behind), from which the decoded bytes are copied out.
 
 Status BeginLzw(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes) {
@@ -203,7 +203,7 @@ Status DecodeLzwChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const
   uint32_t written = 0;
   LzwFailure failure{};
   const Status status =
-      DecodeLzwStrip(reader.input, storedBytes, state.lzwTable, lane, chunkBytes, written, &failure);
+      DecodeLzwStripExtended(reader.input, storedBytes, state.lzwTable, lane, chunkBytes, written, &failure);
   if (status != StatusOk) {
     return Refuse(job, failure.reason, index, failure.code, Clamped(failure.bit));
   }

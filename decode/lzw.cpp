@@ -116,14 +116,54 @@ inline void CopyString(uint8_t* target, const uint8_t* source, uint32_t count) {
   std::memcpy(target + count - sizeof block, block, sizeof block);
 }
 
-}  // namespace
+// How a strip's codes are read: as the rules above have them, or as the extended import reads them, with codes
+// packed most significant bit first or, in old-style strips, least significant bit first.
+enum class Reading { Strict, Extended, OldStyle };
 
-Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
-                      uint32_t limit, uint32_t& written, LzwFailure* failure) {
+// Past a full table the extended reading goes on adding entries no 12-bit code can name, as libtiff does, up
+// to this next free entry (4095 + 1024); then only ClearCode or the end may follow.
+constexpr uint32_t kExtendedTableEnd = (1u << kLzwMaxCodeBits) - 1 + 1024;
+
+// An old-style code, least significant bit first; it counts only when all its bits lie in the strip, and the
+// end of the strip reads as EndOfInformation.
+[[gnu::noinline]] uint32_t FetchOldStyle(CodeReader& reader, uint32_t width) {
+  if (reader.position + width > uint64_t{reader.byteCount} * 8) return EndOfInformation;
+  const uint64_t at = reader.position >> 3;
+  uint32_t window = 0;  // the 24 bits from the code's first byte on, the first byte lowest
+  for (uint64_t k = 0; k < 3 && at + k < reader.byteCount; ++k) {
+    window |= uint32_t{reader.input[at + k]} << (8 * k);
+  }
+  const uint32_t code = window >> (reader.position & 7) & ((1u << width) - 1);
+  reader.position += width;
+  return code;
+}
+
+template <Reading kReading>
+inline uint32_t NextCode(CodeReader& reader, uint32_t width) {
+  if constexpr (kReading == Reading::OldStyle) {
+    return FetchOldStyle(reader, width);
+  } else {
+    return Fetch(reader, width);
+  }
+}
+
+// The extended reading of a string that crosses the strip's limit: the part that fits is written, and decoding
+// ends there.
+inline Status WriteUpToLimit(uint8_t* target, const uint8_t* source, uint32_t count, uint32_t limit,
+                             uint32_t& written) {
+  if (count != 0) CopyString(target, source, count);
+  written = limit;
+  return StatusOk;
+}
+
+template <Reading kReading>
+Status DecodeCodes(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output, uint32_t limit,
+                   uint32_t& written, LzwFailure* failure) {
+  constexpr bool kStrict = kReading == Reading::Strict;
   written = 0;
   CodeReader reader = StartReading(input, byteCount);
   if (reader.wordBits == 0) return Fail(failure, ReasonLzwEmptyStrip, 0, 0);
-  if (const uint32_t first = Fetch(reader, kFirstCodeBits); first != ClearCode) {
+  if (const uint32_t first = NextCode<kReading>(reader, kFirstCodeBits); first != ClearCode) {
     return Fail(failure, ReasonLzwNoClearCode, first, 0);
   }
   // Entries count their offsets from here: the literal bytes, then the output.
@@ -131,10 +171,14 @@ Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* 
   for (;;) {
     // After a ClearCode: 9-bit codes, and only the single-byte strings are defined.
     uint32_t width = kFirstCodeBits;
-    uint32_t code = Fetch(reader, width);
-    while (code == ClearCode) code = Fetch(reader, width);
+    uint32_t code = NextCode<kReading>(reader, width);
+    while (code == ClearCode) code = NextCode<kReading>(reader, width);
     if (code == EndOfInformation) return StatusOk;
-    if (written >= limit) return FinishReading(reader, width, kFirstStringCode, failure);
+    if (written >= limit) {
+      // The extended reading stops at the limit and reads nothing further.
+      if constexpr (!kStrict) return StatusOk;
+      return FinishReading(reader, width, kFirstStringCode, failure);
+    }
     // A string code here would build on entries not written since the ClearCode.
     if (code >= kFirstStringCode) return Fail(failure, ReasonLzwStringAfterClear, code, reader.position - width);
     output[written] = static_cast<uint8_t>(code);
@@ -142,10 +186,11 @@ Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* 
     LzwStringEntry previous{kLzwLiteralBytes + written, 1};
     ++written;
     uint32_t nextFree = kFirstStringCode;
-    uint32_t widening = kFirstWidthLimit - 1;  // the next free entry at which codes grow by one bit
+    // The next free entry at which codes grow by one bit; old-style codes grow one entry later.
+    uint32_t widening = kReading == Reading::OldStyle ? kFirstWidthLimit : kFirstWidthLimit - 1;
 
     for (;;) {
-      code = Fetch(reader, width);
+      code = NextCode<kReading>(reader, width);
       uint8_t* const target = output + written;
       uint32_t length = 0;
       if (code < nextFree) [[likely]] {
@@ -155,6 +200,7 @@ Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* 
         if (length > limit - written) [[unlikely]] {
           if (code == ClearCode) break;
           if (code == EndOfInformation) return StatusOk;
+          if constexpr (!kStrict) return WriteUpToLimit(target, base + entry.offset, limit - written, limit, written);
           // Decoding ends at the first string that would cross the strip's end; surplus data is ignored.
           return FinishReading(reader, width, nextFree + 1, failure);
         }
@@ -162,27 +208,66 @@ Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* 
       } else if (code == nextFree) {
         // The previous string followed by its own first byte; it ends right where the new string begins.
         length = previous.length + 1;
-        if (length > limit - written) return FinishReading(reader, width, nextFree + 1, failure);
         const uint8_t* const source = base + previous.offset;
+        if (length > limit - written) {
+          if constexpr (!kStrict) return WriteUpToLimit(target, source, limit - written, limit, written);
+          return FinishReading(reader, width, nextFree + 1, failure);
+        }
         CopyString(target, source, previous.length);
         target[previous.length] = source[0];
       } else {
+        if constexpr (!kStrict) {
+          if (written == limit) return StatusOk;  // the extended reading would not have read this code
+        }
         return Fail(failure, ReasonLzwCodeNotInTable, code, reader.position - width);
       }
 
       // The new entry is the previous string followed by this string's first byte, which lies right behind it.
-      table[nextFree] = LzwStringEntry{previous.offset, previous.length + 1};
+      // Past a full table the extended reading's entries lie beyond every 12-bit code and are not kept.
+      if (kStrict || nextFree < kLzwTableEntries)
+        table[nextFree] = LzwStringEntry{previous.offset, previous.length + 1};
       previous = LzwStringEntry{kLzwLiteralBytes + written, length};
       written += length;
       if (++nextFree == widening) [[unlikely]] {
-        // That was the 3838th code after a ClearCode: in its place only ClearCode or the end may stand,
-        // since the next code would need 13 bits.
-        if (width == kLzwMaxCodeBits) return Fail(failure, ReasonLzwTableFull, code, reader.position);
+        if (width == kLzwMaxCodeBits) {
+          // That was the 3838th code after a ClearCode: in its place only ClearCode or the end may stand,
+          // since the next code would need 13 bits.
+          if constexpr (kStrict) return Fail(failure, ReasonLzwTableFull, code, reader.position);
+          // The extended reading goes on at 12 bits, and only after 1024 more codes must a ClearCode or the
+          // end come; unless decoding has reached the limit, when nothing more is read.
+          if (widening != kExtendedTableEnd) {
+            widening = kExtendedTableEnd;
+            continue;
+          }
+          if (written == limit) return StatusOk;
+          const uint64_t bit = reader.position;
+          code = NextCode<kReading>(reader, width);
+          if (code == ClearCode) break;
+          if (code == EndOfInformation) return StatusOk;
+          return Fail(failure, ReasonLzwTableFull, code, bit);
+        }
         ++width;
-        widening = 2 * widening + 1;
+        widening = kReading == Reading::OldStyle ? 2 * widening : 2 * widening + 1;
       }
     }
   }
+}
+
+}  // namespace
+
+Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
+                      uint32_t limit, uint32_t& written, LzwFailure* failure) {
+  return DecodeCodes<Reading::Strict>(input, byteCount, table, output, limit, written, failure);
+}
+
+Status DecodeLzwStripExtended(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
+                              uint32_t limit, uint32_t& written, LzwFailure* failure) {
+  // Old-style codes begin with ClearCode least significant bit first: a 0 byte, then one whose lowest bit is
+  // set. Codes packed the other way round never begin so, since their ClearCode begins with a 1 bit.
+  if (byteCount >= 2 && input[0] == 0 && (input[1] & 1u) != 0) {
+    return DecodeCodes<Reading::OldStyle>(input, byteCount, table, output, limit, written, failure);
+  }
+  return DecodeCodes<Reading::Extended>(input, byteCount, table, output, limit, written, failure);
 }
 
 }  // namespace mora

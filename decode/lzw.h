@@ -1,4 +1,5 @@
-// TIFF LZW (compression 5): the strip decoder that DecodeLzwStrips runs on every strip.
+// TIFF LZW (compression 5): the strip decoder that DecodeLzwStrips runs on every strip, and the extended
+// import's reading of the same codes as libtiff reads them.
 //
 // Codes are read most significant bit first, 9 to 12 bits wide. A strip begins with ClearCode; the table then
 // holds the 256 single-byte strings, and every further code adds one string built from the previous code's
@@ -74,5 +75,19 @@ struct LzwFailure {
 };
 Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
                       uint32_t limit, uint32_t& written, LzwFailure* failure = nullptr);
+
+// The extended import's reading of a strip: as DecodeLzwStrip, with the same blocks and the same reasons,
+// except where libtiff reads what those rules refuse or reads it otherwise:
+// - Past a full table (the 3838th code after a ClearCode) codes go on at 12 bits, each adding an entry that no
+//   12-bit code can name, for 1024 codes; only then must ClearCode or EndOfInformation follow
+//   (ReasonLzwTableFull, at the bit where the code that is neither starts).
+// - Decoding ends once limit bytes are written, and nothing behind that is read; a string that crosses the
+//   limit is written up to it, so that written is limit.
+// - A strip whose first two bytes are 0 and an odd byte holds old-style codes, as written before TIFF 5.0:
+//   packed least significant bit first, growing by one bit when the next free entry reaches 512, 1024 and 2048
+//   (one code later than the others), and the table going on to 5118 entries past its 4096th as above. A code
+//   counts only when all its bits lie in the strip; the strip's end reads as EndOfInformation.
+Status DecodeLzwStripExtended(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
+                              uint32_t limit, uint32_t& written, LzwFailure* failure = nullptr);
 
 }  // namespace mora

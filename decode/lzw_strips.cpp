@@ -83,6 +83,8 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
   uint32_t rowsDone = 0;
   bool haveReadEnd = false;
   uint32_t readEnd = 0;
+  // The extended import reads the codes as libtiff does (see DecodeLzwStripExtended).
+  const bool extended = (job.options & ExtendedImport) != 0;
 
   // A StripByteCounts array read before StripOffsets may be shorter than the strip list: the strips beyond
   // it are read as if the file gave no byte counts.
@@ -129,7 +131,9 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
     const uint8_t* const before = LaneOutput(blocks, (index + 1) % blocks.lanes);
     uint32_t written = 0;
     LzwFailure failure{};
-    Status status = DecodeLzwStrip(blocks.input, bytesRead, blocks.table, strip, stripBytes, written, &failure);
+    Status status =
+        extended ? DecodeLzwStripExtended(blocks.input, bytesRead, blocks.table, strip, stripBytes, written, &failure)
+                 : DecodeLzwStrip(blocks.input, bytesRead, blocks.table, strip, stripBytes, written, &failure);
     if (status != StatusOk) {
       const uint32_t bit = failure.bit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(failure.bit);
       return Refuse(job, failure.reason, index, failure.code, bit);
