@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -1042,6 +1045,276 @@ TEST(DecodeLzwStrip, CodesAtUnexpectedWidths) {
     codes.push_back({kLzwEnd, 12});
     ExpectSameAsReference(test::PackLzwCodes(codes), random() % 4000, table.data());
     if (HasFatalFailure()) FAIL() << "round " << round;
+  }
+}
+
+// ---- The extended import's reading, held against libtiff's decoding of the same strip bytes.
+
+// What libtiff makes of one strip: written raw into a one-row 8-bit grey image of stripBytes pixels and read
+// back with TIFFReadEncodedStrip. shortOfData: libtiff refused the strip only because its codes ended before
+// the strip was full (the codes themselves were valid).
+struct LibtiffReading {
+  bool ok = false;
+  bool shortOfData = false;
+  std::vector<uint8_t> bytes;
+};
+
+std::string g_libtiffError;
+
+void KeepLibtiffError(const char*, const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  g_libtiffError = text;
+}
+
+LibtiffReading ReadWithLibtiff(const std::vector<uint8_t>& stream, uint32_t stripBytes) {
+  LibtiffReading reading;
+  test::TempFile file({});
+  TIFF* out = TIFFOpen(file.c_str(), "w");
+  if (out == nullptr) return reading;
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, stripBytes);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, 1u);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, 1u);
+  TIFFWriteRawStrip(out, 0, const_cast<uint8_t*>(stream.data()), static_cast<tmsize_t>(stream.size()));
+  TIFFClose(out);
+  const TIFFErrorHandler errors = TIFFSetErrorHandler(KeepLibtiffError);
+  const TIFFErrorHandler warnings = TIFFSetWarningHandler(nullptr);  // "Old-style LZW codes, convert file"
+  g_libtiffError.clear();
+  TIFF* in = TIFFOpen(file.c_str(), "r");
+  if (in != nullptr) {
+    reading.bytes.assign(stripBytes, 0xA5);  // as ReadExtended fills its block: bytes never written show
+    reading.ok = TIFFReadEncodedStrip(in, 0, reading.bytes.data(), -1) == static_cast<tmsize_t>(stripBytes);
+    TIFFClose(in);
+  }
+  TIFFSetErrorHandler(errors);
+  TIFFSetWarningHandler(warnings);
+  reading.shortOfData = !reading.ok && (g_libtiffError.find("Not enough data") != std::string::npos ||
+                                        g_libtiffError.find("not terminated with EOI") != std::string::npos);
+  return reading;
+}
+
+struct ExtendedReading {
+  Status status = StatusOk;
+  uint32_t written = 0;
+  LzwFailure failure{};
+  std::vector<uint8_t> bytes;
+};
+
+// DecodeLzwStripExtended from blocks of exactly the documented sizes.
+ExtendedReading ReadExtended(const std::vector<uint8_t>& stream, uint32_t limit, LzwStringEntry* table) {
+  ExtendedReading reading;
+  std::unique_ptr<uint8_t[]> input(new uint8_t[std::max<size_t>(stream.size(), 1)]);
+  std::copy(stream.begin(), stream.end(), input.get());
+  std::vector<uint8_t> block(kLzwLiteralBytes + limit + kLzwOutputSlack, 0xA5);
+  PresetLzwLiterals(block.data());
+  reading.status = DecodeLzwStripExtended(input.get(), static_cast<uint32_t>(stream.size()), table,
+                                          block.data() + kLzwLiteralBytes, limit, reading.written, &reading.failure);
+  reading.bytes.assign(block.begin() + kLzwLiteralBytes, block.begin() + kLzwLiteralBytes + reading.written);
+  return reading;
+}
+
+// The extended reading does what libtiff does with the same bytes: the same bytes where libtiff reads the strip
+// whole, the same bytes as far as the codes go where only data are missing, and a refusal where libtiff finds
+// the codes broken.
+void ExpectAsLibtiffReads(const std::vector<uint8_t>& stream, uint32_t limit, LzwStringEntry* table) {
+  const LibtiffReading want = ReadWithLibtiff(stream, limit);
+  const ExtendedReading got = ReadExtended(stream, limit, table);
+  if (want.ok) {
+    ASSERT_EQ(got.status, StatusOk) << "libtiff reads the strip whole";
+    ASSERT_EQ(got.written, limit);
+    ASSERT_TRUE(got.bytes == want.bytes) << "decoded bytes differ";
+  } else if (want.shortOfData) {
+    ASSERT_EQ(got.status, StatusOk) << "libtiff: " << g_libtiffError;
+    ASSERT_LT(got.written, limit);
+    ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), want.bytes.begin())) << "decoded bytes differ";
+  } else {
+    ASSERT_EQ(got.status, StatusBadFile) << "libtiff: " << g_libtiffError;
+  }
+}
+
+// LZW codes of data from an encoder that, like some real ones, writes its ClearCode late: clearAfter codes after
+// each ClearCode. Past entry 4095 it adds no strings, so that every code fits in 12 bits.
+std::vector<uint16_t> EncodeWithLateClears(const std::vector<uint8_t>& data, uint32_t clearAfter) {
+  std::vector<uint16_t> codes = {kLzwClear};
+  std::map<uint32_t, uint16_t> strings;  // (prefix code << 8 | byte) -> code
+  uint32_t nextCode = 258;
+  uint32_t sinceClear = 0;
+  uint32_t prefix = data[0];
+  auto emit = [&](uint32_t code) {
+    codes.push_back(static_cast<uint16_t>(code));
+    if (++sinceClear == clearAfter) {
+      codes.push_back(kLzwClear);
+      strings.clear();
+      nextCode = 258;
+      sinceClear = 0;
+      return false;
+    }
+    return true;
+  };
+  for (size_t i = 1; i < data.size(); ++i) {
+    const uint32_t key = prefix << 8 | data[i];
+    if (auto found = strings.find(key); found != strings.end()) {
+      prefix = found->second;
+      continue;
+    }
+    if (emit(prefix) && nextCode < kLzwTableEntries) strings.emplace(key, static_cast<uint16_t>(nextCode++));
+    prefix = data[i];
+  }
+  codes.push_back(static_cast<uint16_t>(prefix));
+  codes.push_back(kLzwEnd);
+  return codes;
+}
+
+// Old-style codes packed as they were written before TIFF 5.0: least significant bit first, one bit wider once
+// the next free entry reaches 512, 1024 and 2048.
+std::vector<uint8_t> PackOldStyle(const std::vector<uint16_t>& codes) {
+  std::vector<uint8_t> bytes;
+  uint64_t bits = 0;
+  uint32_t pending = 0;
+  uint32_t nextFree = 258;
+  bool afterClear = true;
+  for (uint16_t code : codes) {
+    const uint32_t width = nextFree >= 2048 ? 12 : nextFree >= 1024 ? 11 : nextFree >= 512 ? 10 : 9;
+    bits |= uint64_t{code} << pending;
+    for (pending += width; pending >= 8; pending -= 8, bits >>= 8) bytes.push_back(static_cast<uint8_t>(bits));
+    if (code == kLzwClear) {
+      nextFree = 258;
+      afterClear = true;
+    } else if (afterClear) {
+      afterClear = false;
+    } else {
+      ++nextFree;
+    }
+  }
+  if (pending != 0) bytes.push_back(static_cast<uint8_t>(bits));
+  return bytes;
+}
+
+// Pixels that make many codes: short runs of few values with noise, so strings repeat but stay short.
+std::vector<uint8_t> BusyPixels(size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i / 5 % 7 * 20 + random() % 3);
+  return bytes;
+}
+
+// Codes after a ClearCode: 3837 fill the table as the rules have it; libtiff reads on to 4862 (entry 5118), in
+// new-style and old-style strips alike, and then wants a ClearCode. The strict reading refuses the 3838th.
+TEST(DecodeLzwStripExtended, CodesPastAFullTableAsLibtiffReadsThem) {
+  auto table = PresetTable();
+  const std::vector<uint8_t> pixels = BusyPixels(60000, 3);
+  struct Case {
+    uint32_t clearAfter;
+    bool extendedReads;
+  };
+  const Case cases[] = {{3837, true}, {3838, true}, {3900, true}, {4862, true}, {4863, false}, {9000, false}};
+  for (const Case& c : cases) {
+    const std::vector<uint16_t> codes = EncodeWithLateClears(pixels, c.clearAfter);
+    ASSERT_GT(codes.size(), 2 * size_t{c.clearAfter} < 12000 ? 2 * size_t{c.clearAfter} : 12000u);
+    for (const bool oldStyle : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.clearAfter << " codes after each ClearCode"
+                                      << (oldStyle ? ", old-style" : ""));
+      const std::vector<uint8_t> stream = oldStyle ? PackOldStyle(codes) : test::PackScheduledCodes(codes);
+      const uint32_t limit = static_cast<uint32_t>(pixels.size());
+      ExpectAsLibtiffReads(stream, limit, table.data());
+      if (!c.extendedReads) {
+        // Decoding that ends with the last code a full table allows never reads the code that would be refused.
+        std::vector<uint16_t> allowed(codes.begin(), codes.begin() + 4863);
+        allowed.push_back(kLzwEnd);
+        const ExtendedReading upTo =
+            ReadExtended(oldStyle ? PackOldStyle(allowed) : test::PackScheduledCodes(allowed), limit, table.data());
+        ASSERT_EQ(upTo.status, StatusOk);
+        ExpectAsLibtiffReads(stream, upTo.written, table.data());
+        EXPECT_EQ(ReadExtended(stream, upTo.written, table.data()).status, StatusOk);
+        EXPECT_EQ(ReadExtended(stream, upTo.written + 1, table.data()).status, StatusBadFile);
+      }
+      const ExtendedReading got = ReadExtended(stream, limit, table.data());
+      if (c.extendedReads) {
+        ASSERT_EQ(got.status, StatusOk);
+        EXPECT_TRUE(got.bytes == pixels);
+      } else {
+        ASSERT_EQ(got.status, StatusBadFile);
+        EXPECT_EQ(got.failure.reason, ReasonLzwTableFull);
+      }
+      if (!oldStyle) {
+        std::vector<uint8_t> block(kLzwLiteralBytes + limit + kLzwOutputSlack);
+        PresetLzwLiterals(block.data());
+        uint32_t written = 0;
+        LzwFailure failure{};
+        const Status strict = DecodeLzwStrip(stream.data(), static_cast<uint32_t>(stream.size()), table.data(),
+                                             block.data() + kLzwLiteralBytes, limit, written, &failure);
+        EXPECT_EQ(strict, c.clearAfter <= 3837 ? StatusOk : StatusBadFile);
+        if (strict != StatusOk) {
+          EXPECT_EQ(failure.reason, ReasonLzwTableFull);
+        }
+      }
+    }
+  }
+}
+
+// A string that crosses the strip's end is written up to it, and whatever follows is not read, not even codes
+// the rules would refuse; old-style strips are told from their first two bytes.
+TEST(DecodeLzwStripExtended, StripEndsAsLibtiffEndsThem) {
+  auto table = PresetTable();
+  const std::vector<uint8_t> pixels = BusyPixels(5000, 9);
+  const std::vector<uint16_t> codes = EncodeWithLateClears(pixels, 3837);
+  for (const bool oldStyle : {false, true}) {
+    // Past the end of the data: a code one above the next free entry, not in the table.
+    std::vector<uint16_t> broken = codes;
+    const auto notInTable = static_cast<uint16_t>(258 + codes.size() - 3 + 1);
+    broken.insert(broken.end() - 1, {notInTable, notInTable});
+    const std::vector<uint16_t>* const lists[] = {&codes, &broken};
+    for (const std::vector<uint16_t>* list : lists) {
+      const std::vector<uint8_t> stream = oldStyle ? PackOldStyle(*list) : test::PackScheduledCodes(*list);
+      ASSERT_EQ(stream[0] == 0 && (stream[1] & 1) != 0, oldStyle);
+      for (uint32_t limit : {1u, 2u, 17u, 1000u, 4095u, 4999u, 5000u, 5003u}) {
+        SCOPED_TRACE(testing::Message() << (oldStyle ? "old-style, " : "") << (list == &broken ? "broken, " : "")
+                                        << "limit " << limit);
+        ExpectAsLibtiffReads(stream, limit, table.data());
+        if (HasFatalFailure()) return;
+        const ExtendedReading got = ReadExtended(stream, limit, table.data());
+        if (limit <= pixels.size()) {
+          EXPECT_EQ(got.status, StatusOk);
+          EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), pixels.begin()));
+          EXPECT_EQ(got.written, limit);
+        }
+      }
+    }
+  }
+}
+
+// Seeded code streams of every shape, new-style and old-style, through exactly sized blocks and against
+// libtiff: literals, strings, KwKwK, clears, codes above the next free entry, and runs past a full table.
+TEST(DecodeLzwStripExtended, CodeStreamsAsLibtiffReadsThem) {
+  std::mt19937 random(1605);
+  auto table = PresetTable();
+  const CodeShape kShapes[] = {
+      {"mostly literals", 800, 2, 2000, false},  {"mostly strings", 50, 1, 3000, false},
+      {"frequent clears", 300, 40, 2000, false}, {"past a full table", 100, 0, 4900, false},
+      {"corrupt", 400, 5, 3000, true},
+  };
+  for (const CodeShape& shape : kShapes) {
+    for (int round = 0; round < 24; ++round) {
+      std::vector<uint16_t> codes = ShapedCodes(shape, random);
+      for (uint16_t& code : codes) {
+        if (code >= kLzwTableEntries) code = static_cast<uint16_t>(code & 0xFF);
+      }
+      const bool oldStyle = round % 2 == 1;
+      // Old-style strips without an end as well: their last code counts only when all its bits are there.
+      if (!oldStyle || round % 4 == 1) codes.push_back(kLzwEnd);
+      const std::vector<uint8_t> stream = oldStyle ? PackOldStyle(codes) : test::PackScheduledCodes(codes);
+      std::vector<uint8_t> probe(size_t{1} << 18);
+      const ReferenceResult full = DecodeByReference(stream, probe.data(), 1u << 18);
+      const uint32_t limit =
+          full.status == StatusOk && round % 3 != 0 ? full.written - full.written / 7 : 1 + random() % 20000;
+      SCOPED_TRACE(testing::Message() << shape.name << ", round " << round << ", limit " << limit);
+      ExpectAsLibtiffReads(stream, limit, table.data());
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
