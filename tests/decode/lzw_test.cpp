@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -1136,64 +1135,6 @@ void ExpectAsLibtiffReads(const std::vector<uint8_t>& stream, uint32_t limit, Lz
   }
 }
 
-// LZW codes of data from an encoder that, like some real ones, writes its ClearCode late: clearAfter codes after
-// each ClearCode. Past entry 4095 it adds no strings, so that every code fits in 12 bits.
-std::vector<uint16_t> EncodeWithLateClears(const std::vector<uint8_t>& data, uint32_t clearAfter) {
-  std::vector<uint16_t> codes = {kLzwClear};
-  std::map<uint32_t, uint16_t> strings;  // (prefix code << 8 | byte) -> code
-  uint32_t nextCode = 258;
-  uint32_t sinceClear = 0;
-  uint32_t prefix = data[0];
-  auto emit = [&](uint32_t code) {
-    codes.push_back(static_cast<uint16_t>(code));
-    if (++sinceClear == clearAfter) {
-      codes.push_back(kLzwClear);
-      strings.clear();
-      nextCode = 258;
-      sinceClear = 0;
-      return false;
-    }
-    return true;
-  };
-  for (size_t i = 1; i < data.size(); ++i) {
-    const uint32_t key = prefix << 8 | data[i];
-    if (auto found = strings.find(key); found != strings.end()) {
-      prefix = found->second;
-      continue;
-    }
-    if (emit(prefix) && nextCode < kLzwTableEntries) strings.emplace(key, static_cast<uint16_t>(nextCode++));
-    prefix = data[i];
-  }
-  codes.push_back(static_cast<uint16_t>(prefix));
-  codes.push_back(kLzwEnd);
-  return codes;
-}
-
-// Old-style codes packed as they were written before TIFF 5.0: least significant bit first, one bit wider once
-// the next free entry reaches 512, 1024 and 2048.
-std::vector<uint8_t> PackOldStyle(const std::vector<uint16_t>& codes) {
-  std::vector<uint8_t> bytes;
-  uint64_t bits = 0;
-  uint32_t pending = 0;
-  uint32_t nextFree = 258;
-  bool afterClear = true;
-  for (uint16_t code : codes) {
-    const uint32_t width = nextFree >= 2048 ? 12 : nextFree >= 1024 ? 11 : nextFree >= 512 ? 10 : 9;
-    bits |= uint64_t{code} << pending;
-    for (pending += width; pending >= 8; pending -= 8, bits >>= 8) bytes.push_back(static_cast<uint8_t>(bits));
-    if (code == kLzwClear) {
-      nextFree = 258;
-      afterClear = true;
-    } else if (afterClear) {
-      afterClear = false;
-    } else {
-      ++nextFree;
-    }
-  }
-  if (pending != 0) bytes.push_back(static_cast<uint8_t>(bits));
-  return bytes;
-}
-
 // Pixels that make many codes: short runs of few values with noise, so strings repeat but stay short.
 std::vector<uint8_t> BusyPixels(size_t count, uint32_t seed) {
   std::mt19937 random(seed);
@@ -1213,20 +1154,21 @@ TEST(DecodeLzwStripExtended, CodesPastAFullTableAsLibtiffReadsThem) {
   };
   const Case cases[] = {{3837, true}, {3838, true}, {3900, true}, {4862, true}, {4863, false}, {9000, false}};
   for (const Case& c : cases) {
-    const std::vector<uint16_t> codes = EncodeWithLateClears(pixels, c.clearAfter);
+    const std::vector<uint16_t> codes = test::EncodeLzwCodesWithLateClears(pixels, c.clearAfter);
     ASSERT_GT(codes.size(), 2 * size_t{c.clearAfter} < 12000 ? 2 * size_t{c.clearAfter} : 12000u);
     for (const bool oldStyle : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.clearAfter << " codes after each ClearCode"
                                       << (oldStyle ? ", old-style" : ""));
-      const std::vector<uint8_t> stream = oldStyle ? PackOldStyle(codes) : test::PackScheduledCodes(codes);
+      const std::vector<uint8_t> stream =
+          oldStyle ? test::PackOldStyleLzwCodes(codes) : test::PackScheduledCodes(codes);
       const uint32_t limit = static_cast<uint32_t>(pixels.size());
       ExpectAsLibtiffReads(stream, limit, table.data());
       if (!c.extendedReads) {
         // Decoding that ends with the last code a full table allows never reads the code that would be refused.
         std::vector<uint16_t> allowed(codes.begin(), codes.begin() + 4863);
         allowed.push_back(kLzwEnd);
-        const ExtendedReading upTo =
-            ReadExtended(oldStyle ? PackOldStyle(allowed) : test::PackScheduledCodes(allowed), limit, table.data());
+        const ExtendedReading upTo = ReadExtended(
+            oldStyle ? test::PackOldStyleLzwCodes(allowed) : test::PackScheduledCodes(allowed), limit, table.data());
         ASSERT_EQ(upTo.status, StatusOk);
         ExpectAsLibtiffReads(stream, upTo.written, table.data());
         EXPECT_EQ(ReadExtended(stream, upTo.written, table.data()).status, StatusOk);
@@ -1261,7 +1203,7 @@ TEST(DecodeLzwStripExtended, CodesPastAFullTableAsLibtiffReadsThem) {
 TEST(DecodeLzwStripExtended, StripEndsAsLibtiffEndsThem) {
   auto table = PresetTable();
   const std::vector<uint8_t> pixels = BusyPixels(5000, 9);
-  const std::vector<uint16_t> codes = EncodeWithLateClears(pixels, 3837);
+  const std::vector<uint16_t> codes = test::EncodeLzwCodesWithLateClears(pixels, 3837);
   for (const bool oldStyle : {false, true}) {
     // Past the end of the data: a code one above the next free entry, not in the table.
     std::vector<uint16_t> broken = codes;
@@ -1269,7 +1211,8 @@ TEST(DecodeLzwStripExtended, StripEndsAsLibtiffEndsThem) {
     broken.insert(broken.end() - 1, {notInTable, notInTable});
     const std::vector<uint16_t>* const lists[] = {&codes, &broken};
     for (const std::vector<uint16_t>* list : lists) {
-      const std::vector<uint8_t> stream = oldStyle ? PackOldStyle(*list) : test::PackScheduledCodes(*list);
+      const std::vector<uint8_t> stream =
+          oldStyle ? test::PackOldStyleLzwCodes(*list) : test::PackScheduledCodes(*list);
       ASSERT_EQ(stream[0] == 0 && (stream[1] & 1) != 0, oldStyle);
       for (uint32_t limit : {1u, 2u, 17u, 1000u, 4095u, 4999u, 5000u, 5003u}) {
         SCOPED_TRACE(testing::Message() << (oldStyle ? "old-style, " : "") << (list == &broken ? "broken, " : "")
@@ -1306,7 +1249,8 @@ TEST(DecodeLzwStripExtended, CodeStreamsAsLibtiffReadsThem) {
       const bool oldStyle = round % 2 == 1;
       // Old-style strips without an end as well: their last code counts only when all its bits are there.
       if (!oldStyle || round % 4 == 1) codes.push_back(kLzwEnd);
-      const std::vector<uint8_t> stream = oldStyle ? PackOldStyle(codes) : test::PackScheduledCodes(codes);
+      const std::vector<uint8_t> stream =
+          oldStyle ? test::PackOldStyleLzwCodes(codes) : test::PackScheduledCodes(codes);
       std::vector<uint8_t> probe(size_t{1} << 18);
       const ReferenceResult full = DecodeByReference(stream, probe.data(), 1u << 18);
       const uint32_t limit =

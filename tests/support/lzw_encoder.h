@@ -42,4 +42,13 @@ std::vector<uint16_t> EncodeLzwCodes(const std::vector<uint8_t>& data, const Lzw
 // EncodeLzwCodes packed into bytes.
 std::vector<uint8_t> EncodeLzw(const std::vector<uint8_t>& data, const LzwEncodeOptions& options = {});
 
+// The codes of data from an encoder that, like some real ones, writes its ClearCode late: clearAfter codes
+// after each ClearCode, past the point where the table is full. Past entry 4095 it adds no strings, so that
+// every code fits in 12 bits. Pack them with PackScheduledCodes (new-style) or PackOldStyleLzwCodes.
+std::vector<uint16_t> EncodeLzwCodesWithLateClears(const std::vector<uint8_t>& data, uint32_t clearAfter);
+
+// Old-style codes packed as they were written before TIFF 5.0: least significant bit first, one bit wider once
+// the next free entry reaches 512, 1024 and 2048; the last byte is filled up with zero bits.
+std::vector<uint8_t> PackOldStyleLzwCodes(const std::vector<uint16_t>& codes);
+
 }  // namespace mora::test
