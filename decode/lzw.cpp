@@ -233,8 +233,8 @@ Status DecodeCodes(const uint8_t* input, uint32_t byteCount, LzwStringEntry* tab
           // That was the 3838th code after a ClearCode: in its place only ClearCode or the end may stand,
           // since the next code would need 13 bits.
           if constexpr (kStrict) return Fail(failure, ReasonLzwTableFull, code, reader.position);
-          // The extended reading goes on at 12 bits, and only after 1024 more codes must a ClearCode or the
-          // end come; unless decoding has reached the limit, when nothing more is read.
+          // The extended reading goes on at 12 bits, and only once entry 5118 is added must a ClearCode or
+          // the end come; unless decoding has reached the limit, when nothing more is read.
           if (widening != kExtendedTableEnd) {
             widening = kExtendedTableEnd;
             continue;

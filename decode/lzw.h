@@ -78,9 +78,9 @@ Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* 
 
 // The extended import's reading of a strip: as DecodeLzwStrip, with the same blocks and the same reasons,
 // except where libtiff reads what those rules refuse or reads it otherwise:
-// - Past a full table (the 3838th code after a ClearCode) codes go on at 12 bits, each adding an entry that no
-//   12-bit code can name, for 1024 codes; only then must ClearCode or EndOfInformation follow
-//   (ReasonLzwTableFull, at the bit where the code that is neither starts).
+// - Where the table is full (the 3838th code after a ClearCode) codes go on at 12 bits, each adding an entry,
+//   those past 4095 being entries no code can name, up to entry 5118 (the 4862nd code); only then must
+//   ClearCode or EndOfInformation follow (ReasonLzwTableFull, at the bit where the code that is neither starts).
 // - Decoding ends once limit bytes are written, and nothing behind that is read; a string that crosses the
 //   limit is written up to it, so that written is limit.
 // - A strip whose first two bytes are 0 and an odd byte holds old-style codes, as written before TIFF 5.0:
