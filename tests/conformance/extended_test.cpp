@@ -11,9 +11,9 @@
 //   other readers (grey with alpha in one plane, WhiteIsZero grey with extra samples in separate planes) is
 //   held against libtiff's reading of the same samples rewritten by tiffcp in a layout it draws right; 16-bit
 //   CMYK, which it does not draw, against its reading of the picture reduced to 8 bits by ImageMagick.
-// The table of features, compressions and depths is printed, with the refused files grouped by their reason,
-// and written as Markdown to MORA_CONFORMANCE_TABLE when that is set (scripts/conformance.sh makes
-// docs/conformance.md with it).
+// The table of features, compressions and depths is printed, with the refused files grouped by their reason
+// (and counted apart where libtiff's RGBA reader draws them), and written as Markdown to MORA_CONFORMANCE_TABLE
+// when that is set (scripts/conformance.sh makes docs/conformance.md with it).
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -62,11 +62,12 @@ struct Kind {
 struct Layout {
   tdir_t directory = 0;  // the first page's
   uint16_t photometric = 0, planar = 1, bits = 1, samples = 1, orientation = 1, extraCount = 0, firstExtra = 0;
-  uint32_t width = 0, tileWidth = 0;  // tileWidth 0: strips
+  uint32_t width = 0, height = 0, tileWidth = 0;  // tileWidth 0: strips
 };
 
 struct Tally {
   int files = 0, identical = 0, withinOne = 0, differing = 0, refused = 0, libtiffFails = 0;
+  int refusedLibtiffDraws = 0;  // refused files that libtiff's RGBA reader draws
 };
 
 std::string CompressionName(uint16_t c) {
@@ -136,9 +137,17 @@ Kind Describe(const std::string& path, Layout& layout) {
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   uint32_t tileWidth = 0;
   if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
-  layout = Layout{first,   photometric, planar,     bits,
-                  samples, orientation, extraCount, static_cast<uint16_t>(extraCount > 0 ? extra[0] : 0),
-                  width,   tileWidth};
+  layout.directory = first;
+  layout.photometric = photometric;
+  layout.planar = planar;
+  layout.bits = bits;
+  layout.samples = samples;
+  layout.orientation = orientation;
+  layout.extraCount = extraCount;
+  layout.firstExtra = extraCount > 0 ? extra[0] : 0;
+  layout.width = width;
+  layout.height = height;
+  layout.tileWidth = tileWidth;
   const bool hasXRes = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xRes) != 0;
   const bool hasYRes = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yRes) != 0;
 
@@ -208,8 +217,18 @@ std::vector<FileToCompare> FilesToCompare() {
   return files;
 }
 
+// Whether libtiff's RGBA reader can be asked for a refused file's picture: its raster, and the samples that its
+// strips decode into, within a few hundred megabytes (a refused file may declare pictures or samples of any
+// size).
+bool SmallEnoughForLibtiff(const Layout& layout) {
+  const uint64_t pixels = uint64_t{layout.width} * layout.height;
+  return pixels <= kLargestComparedPixels && layout.samples <= 64 && layout.bits <= 64 &&
+         pixels * layout.samples * layout.bits / 8 <= (uint64_t{1} << 28);
+}
+
 struct Refusal {
   std::string file, message;
+  bool libtiffDraws = false;
 };
 
 // What the comparison found, for the printed table and the Markdown one.
@@ -236,22 +255,25 @@ void WriteMarkdown(const Findings& found, const std::string& path) {
          "reader\n"
          "flips but does not transpose). A picture larger than 32767 pixels is drawn reduced by a whole factor and\n"
          "is held against the average of libtiff's picture over blocks of that factor, within one level.\n\n"
-         "| feature | compression | depth | files | identical | within 1 | differing | refused | libtiff fails |\n"
-         "|---|---|---|---:|---:|---:|---:|---:|---:|\n";
+         "| feature | compression | depth | files | identical | within 1 | differing | refused | refused, libtiff "
+         "draws | libtiff fails |\n"
+         "|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
   Tally total;
   for (const auto& [kind, t] : found.table) {
     out << "| " << kind.feature << " | " << kind.compression << " | " << kind.depth << " | " << t.files << " | "
         << t.identical << " | " << t.withinOne << " | " << t.differing << " | " << t.refused << " | "
-        << t.libtiffFails << " |\n";
+        << t.refusedLibtiffDraws << " | " << t.libtiffFails << " |\n";
     total.files += t.files;
     total.identical += t.identical;
     total.withinOne += t.withinOne;
     total.differing += t.differing;
     total.refused += t.refused;
+    total.refusedLibtiffDraws += t.refusedLibtiffDraws;
     total.libtiffFails += t.libtiffFails;
   }
   out << "| **all** | | | " << total.files << " | " << total.identical << " | " << total.withinOne << " | "
-      << total.differing << " | " << total.refused << " | " << total.libtiffFails << " |\n";
+      << total.differing << " | " << total.refused << " | " << total.refusedLibtiffDraws << " | "
+      << total.libtiffFails << " |\n";
   if (!found.differing.empty()) {
     out << "\n## Differing from libtiff\n\n";
     for (const std::string& d : found.differing) out << "- " << d << "\n";
@@ -270,10 +292,14 @@ void WriteMarkdown(const Findings& found, const std::string& path) {
     for (const std::string& note : found.libtiffFails) out << "- " << note << "\n";
   }
   if (!found.refusals.empty()) {
-    out << "\n## Refused, by reason\n\nEach reason with the message of its first file, then every file it refused.\n";
+    out << "\n## Refused, by reason\n\nEach reason with the message of its first file, then every file it refused; "
+           "in bold\nthe files that libtiff's RGBA reader draws.\n";
     for (const auto& [name, files] : found.refusals) {
       out << "\n- `" << name << "` (" << files.size() << "): " << files.front().message << "\n  ";
-      for (size_t i = 0; i < files.size(); ++i) out << (i == 0 ? "" : ", ") << "`" << files[i].file << "`";
+      for (size_t i = 0; i < files.size(); ++i) {
+        const char* bold = files[i].libtiffDraws ? "**" : "";
+        out << (i == 0 ? "" : ", ") << bold << "`" << files[i].file << "`" << bold;
+      }
       out << "\n";
     }
   }
@@ -552,7 +578,9 @@ TEST(ExtendedConformance, AdmittedFilesDrawAsLibtiffDraws) {
       ++tally.refused;
       MoraReason reason{};
       MoraLastReason(&reason);
-      found.refusals[reason.refusal.name].push_back({file.shown, reason.refusal.message});
+      const bool libtiffDraws = SmallEnoughForLibtiff(layout) && RgbaPictureFromLibtiff(file.path).error.empty();
+      if (libtiffDraws) ++tally.refusedLibtiffDraws;
+      found.refusals[reason.refusal.name].push_back({file.shown, reason.refusal.message, libtiffDraws});
     } else {
       CompareAdmitted(file, kind, layout, result.picture, tally, found);
       DeleteMetaFile(result.picture.metafile);
@@ -564,17 +592,20 @@ TEST(ExtendedConformance, AdmittedFilesDrawAsLibtiffDraws) {
     }
   }
 
-  std::printf("%-44s %-12s %-8s %6s %9s %8s %9s %7s %7s\n", "feature", "compression", "depth", "files", "identical",
-              "within1", "differing", "refused", "libtiff");
+  std::printf("%-44s %-12s %-8s %6s %9s %8s %9s %7s %8s %7s\n", "feature", "compression", "depth", "files",
+              "identical", "within1", "differing", "refused", "drawable", "libtiff");
   for (const auto& [kind, t] : found.table) {
-    std::printf("%-44s %-12s %-8s %6d %9d %8d %9d %7d %7d\n", kind.feature.c_str(), kind.compression.c_str(),
-                kind.depth.c_str(), t.files, t.identical, t.withinOne, t.differing, t.refused, t.libtiffFails);
+    std::printf("%-44s %-12s %-8s %6d %9d %8d %9d %7d %8d %7d\n", kind.feature.c_str(), kind.compression.c_str(),
+                kind.depth.c_str(), t.files, t.identical, t.withinOne, t.differing, t.refused, t.refusedLibtiffDraws,
+                t.libtiffFails);
   }
   for (const std::string& note : found.otherReference) std::printf("other reference: %s\n", note.c_str());
   for (const std::string& note : found.libtiffFails) std::printf("libtiff cannot draw %s\n", note.c_str());
   for (const auto& [name, refused] : found.refusals) {
-    std::printf("refused %s (%zu files), e.g. %s: %s\n", name.c_str(), refused.size(), refused.front().file.c_str(),
-                refused.front().message.c_str());
+    const auto drawable =
+        std::count_if(refused.begin(), refused.end(), [](const Refusal& r) { return r.libtiffDraws; });
+    std::printf("refused %s (%zu files, %td that libtiff draws), e.g. %s: %s\n", name.c_str(), refused.size(),
+                drawable, refused.front().file.c_str(), refused.front().message.c_str());
   }
   const char* markdown = std::getenv("MORA_CONFORMANCE_TABLE");
   if (markdown != nullptr && *markdown != '\0') WriteMarkdown(found, markdown);
