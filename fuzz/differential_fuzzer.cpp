@@ -179,11 +179,12 @@ bool RgbaFromLibtiff(const char* path, uint32_t& width, uint32_t& height, std::v
     std::vector<uint32_t> pixels(size_t{width} * height);
     read = TIFFReadRGBAImageOriented(tif, width, height, pixels.data(), ORIENTATION_TOPLEFT, 1) != 0;
     rgb.resize(pixels.size() * 3);
+    // Associated colour may exceed its alpha in a file: over white such a channel is white, not wrapped.
     for (size_t i = 0; i < pixels.size() && read; ++i) {
       const uint32_t p = pixels[i], white = 255 - TIFFGetA(p);
-      rgb[3 * i] = static_cast<uint8_t>(TIFFGetR(p) + white);
-      rgb[3 * i + 1] = static_cast<uint8_t>(TIFFGetG(p) + white);
-      rgb[3 * i + 2] = static_cast<uint8_t>(TIFFGetB(p) + white);
+      rgb[3 * i] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetR(p) + white));
+      rgb[3 * i + 1] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetG(p) + white));
+      rgb[3 * i + 2] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetB(p) + white));
     }
   }
   TIFFClose(tif);
