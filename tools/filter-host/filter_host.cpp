@@ -317,14 +317,13 @@ int Convert(const Options& options, const Filter& filter) {
   GlobalFree(prefs);
   int result = kExitConverted;
   if (status != mora::StatusOk) {
-    // The reason, formatted from this program's own copy of the table, when the filter hands one out; else the
-    // status with its general meaning.
+    // The reason as the filter worded it (it alone knows whether the picture's chunks are strips or tiles),
+    // when the filter hands one out; else the status with its general meaning.
     mora::MoraReason reason{};
-    char text[mora::kReasonTextBytes] = {};
+    const char* text = "";
     if (filter.lastReason != nullptr && filter.lastReason(&reason) == 1 && reason.refusal.code != mora::ReasonNone) {
-      mora::Reason kept{reason.refusal.code, reason.refusal.directory, {}};
-      std::memcpy(kept.values, reason.refusal.values, sizeof kept.values);
-      mora::FormatReason(kept, text, sizeof text);
+      reason.refusal.message[sizeof reason.refusal.message - 1] = '\0';
+      text = reason.refusal.message;
     }
     std::fprintf(stderr, "%s: %s (%u): %s\n", options.input.c_str(), mora::StatusName(status), unsigned(status),
                  text[0] != '\0' ? text : mora::StatusMeaning(status));
