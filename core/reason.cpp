@@ -249,7 +249,7 @@ const ReasonInfo kReasonTable[] = {
      "SampleFormat {0} ({0:sampleformat}): the samples are drawn as if they were unsigned integers"},
     {WarningMoreDirectories, StatusOk, "WarningMoreDirectories",
      "the file has more directories after the imported one (the next at offset {0}); only directory {d} is drawn"},
-    {WarningPages, StatusOk, "WarningPages", "the document has {0} pages; only the first is drawn"},
+    {WarningPages, StatusOk, "WarningPages", "the file has {0} pages; page {1} is drawn"},
     {WarningPictureReduced, StatusOk, "WarningPictureReduced",
      "the picture is {0} x {1} units, more than a metafile's 32767: it is drawn reduced to {2} x {3}, at the same "
      "size"},

@@ -1054,9 +1054,13 @@ void DoubtDirectory(ImportJob& job) {
         }
         return true;
       });
-  // The file stands just after the entries, at the link to the next directory.
+  // The extended import has counted the pages: a file of several is told as pages, which says more than the
+  // next directory's offset (reduced-resolution images and masks after a single page are still told so).
+  // Otherwise the file stands just after the entries, at the link to the next directory.
   uint8_t link[kNextOffsetBytes];
-  if (read && ReadExactly(job.file, link, kNextOffsetBytes)) {
+  if (job.pageCount > 1) {
+    Doubt(job, WarningPages, job.pageCount, job.pageNumber + 1);
+  } else if (read && ReadExactly(job.file, link, kNextOffsetBytes)) {
     const uint32_t next = Load32(link, notes.swapBytes);
     if (next != 0) Doubt(job, WarningMoreDirectories, next);
   }

@@ -34,8 +34,9 @@ Status ReadTiffStructure(ImportJob& job);
 Status ReadTiffStructure(ImportJob& job, DirectoryChoice& choice);
 
 // Adds the warnings that the imported directory's other entries and the chain give a drawn picture: samples
-// that are not unsigned integers (SampleFormat), more directories after it. Reads the directory again from
-// job.notes; a read that fails only leaves a warning out.
+// that are not unsigned integers (SampleFormat), more directories after it, or in the extended import the pages
+// of a multi-page file and which of them is drawn. Reads the directory again from job.notes; a read that fails
+// only leaves a warning out.
 void DoubtDirectory(ImportJob& job);
 
 // Reads and tests the header, moves to the first directory and reads its entry count.

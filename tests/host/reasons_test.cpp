@@ -37,6 +37,7 @@ struct Settings {
   uint8_t flags = 0;
   uint16_t zoomNum = 1, zoomDen = 1;
   int dpi = 96;
+  uint16_t page = 0;  // with PrefExtendedImport: the page asked for, from 0
 };
 
 // A host's reference device and preference block, made before any failure is armed.
@@ -50,6 +51,7 @@ struct Host {
     block->prefFlags = settings.flags;
     block->zoomNumerator = settings.zoomNum;
     block->zoomDenominator = settings.zoomDen;
+    block->pageNumber = settings.page;
     GlobalUnlock(prefs);
   }
   ~Host() {
@@ -93,6 +95,13 @@ std::vector<uint8_t> WithImage(const TiffImage& image,
 
 std::vector<uint8_t> Edited(const std::function<void(TiffBuilder&, TiffDirectory&)>& edit) {
   return WithImage(TiffImage{}, edit);
+}
+
+// Three pages, each marked as a page of a document, one directory after the other.
+std::vector<uint8_t> ThreePages() {
+  TiffBuilder tiff;
+  for (int i = 0; i < 3; ++i) tiff.Image({}).Add(LongEntry(TagNewSubfileType, 2)).SortByTag();
+  return tiff.Build();
 }
 
 // An 8 x 8 grey LZW image whose one strip holds the given codes.
@@ -724,6 +733,26 @@ TEST(Reasons, DoubtfulPicturesImportWithWarnings) {
          return tiff.Build();
        },
        {},
+       {WarningMoreDirectories},
+       {"more directories", "only directory 0"}},
+      {"three pages in the extended import",
+       ThreePages,
+       {.flags = PrefExtendedImport},
+       {WarningPages},
+       {"3 pages; page 1 is drawn"}},
+      {"the last of three pages, which has no directory after it",
+       ThreePages,
+       {.flags = PrefExtendedImport, .page = 2},
+       {WarningPages},
+       {"3 pages; page 3 is drawn"}},
+      {"a page and its reduced-resolution image in the extended import",
+       [] {
+         TiffBuilder tiff;
+         tiff.Image({});
+         tiff.Image({}).Add(LongEntry(TagNewSubfileType, 1)).SortByTag();
+         return tiff.Build();
+       },
+       {.flags = PrefExtendedImport},
        {WarningMoreDirectories},
        {"more directories", "only directory 0"}},
       {"a device-scaled picture of no height",

@@ -830,6 +830,57 @@ TEST(ToolReasons, WarningsForADoubtfulPictureLeaveTheExitCode) {
   EXPECT_EQ(quiet.err, "");
 }
 
+// --page chooses a page of a multi-page file, whose warning says how many it has and which is drawn; a page it
+// does not have is refused with how many it has, said once.
+TEST(ToolReasons, PageChoosesAPageAndTheWarningSaysHowManyThereAre) {
+  TempDir dir;
+  TiffBuilder pages;  // three pages of widths 3, 5 and 7, a reduced-resolution image of width 9 after the first
+  for (uint32_t width : {3u, 9u, 5u, 7u}) {
+    pages.Image({.width = width, .length = 2}).Add(LongEntry(TagNewSubfileType, width == 9 ? 1 : 2)).SortByTag();
+  }
+  const fs::path input = dir / "pages.tif";
+  WriteBytes(input, pages.Build());
+  const std::string out = (dir / "page.wmf").string();
+  struct Case {
+    std::vector<std::string> options;
+    int exitCode;
+    int16_t width;    // of the picture written, when it is
+    std::string err;  // the whole of standard error
+  };
+  const Case kCases[] = {
+      {{}, 0, 3, input.string() + ": warning: the file has 3 pages; page 1 is drawn\n"},
+      {{"--page", "2"}, 0, 5, input.string() + ": warning: the file has 3 pages; page 2 is drawn\n"},
+      {{"--page", "3"}, 0, 7, input.string() + ": warning: the file has 3 pages; page 3 is drawn\n"},
+      {{"--page", "2", "-q"}, 0, 5, ""},
+      {{"--page", "4"},
+       1,
+       0,
+       input.string() + ": StatusBadFile (5309): the file has 3 pages; page 4 was asked for\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    fs::remove(out);
+    std::vector<std::string> args = {"convert", input.string(), "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Ran ran = Tool(args);
+    EXPECT_EQ(ran.exitCode, c.exitCode);
+    if (c.exitCode != 0) {
+      // the file's own line, then the summary
+      EXPECT_EQ(ran.err.substr(0, c.err.size()), c.err);
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    EXPECT_EQ(ran.err, c.err);
+    Wmf wmf;
+    std::string error;
+    ASSERT_TRUE(ParsesWhole(out, wmf, error)) << error;
+    EXPECT_EQ(wmf.right, c.width);
+  }
+  Ran strict = Tool({"convert", "--strict", "--page", "2", input.string(), "-o", out});
+  EXPECT_EQ(strict.exitCode, 2);
+  EXPECT_NE(strict.err.find("--page takes the extended import"), std::string::npos) << strict.err;
+}
+
 TEST(ToolReasons, InfoSaysWhatEachFileIsAndWhyItIsRefused) {
   ReasonFiles files;
   Ran text = Tool({"info", files.good, files.png, files.bigTiff, files.empty, files.tiled});

@@ -103,24 +103,6 @@ bool WriteExtra(const FileTask& task, const std::string& path, const std::vector
   return true;
 }
 
-// What the extended import counted of a multi-page file, for the import's message: the page imported of how
-// many, or how many there are when the page asked for is not one of them. Empty for a file of one page.
-std::string PagesNote(HGLOBAL prefs, unsigned page, bool imported) {
-  auto* block = static_cast<FilterPrefs*>(GlobalLock(prefs));
-  if (block == nullptr) return "";
-  const unsigned count = block->pageCount;
-  block->pageCount = 0;  // the next file's count, not this one's, for the next import
-  GlobalUnlock(prefs);
-  if (imported && count > 1) {
-    return " the file has " + std::to_string(count) + " pages; page " + std::to_string(page) +
-           " is imported (--page chooses another)";
-  }
-  if (!imported && count != 0 && page > count) {
-    return " (page " + std::to_string(page) + " was asked for; the file has " + std::to_string(count) + ")";
-  }
-  return "";
-}
-
 // One import and its outputs, with this worker's reference device and preference block.
 FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC refDC, HGLOBAL prefs,
                        Console& console) {
@@ -170,7 +152,6 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
   MoraLastReason(&reason);  // this thread's import, just made
   result.imported = true;
   result.status = status;
-  const std::string pages = PagesNote(prefs, options.page, status == StatusOk);
   if (status != StatusOk) {
     result.outcome = Outcome::Refused;
     result.input = input;
@@ -178,7 +159,7 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
     result.reasonName = reason.refusal.name;
     result.reason = reason.refusal.message;
     const std::string shown = result.reason.empty() ? std::string(StatusMeaning(status)) : result.reason;
-    console.Message(RefusalLine(input, status, result.reasonCode, shown + pages, options.verbose));
+    console.Message(RefusalLine(input, status, result.reasonCode, shown, options.verbose));
     return result;
   }
   if (!options.quiet) {
@@ -186,8 +167,6 @@ FileResult ConvertFile(const FileTask& task, const ConvertOptions& options, HDC 
       console.Message(WarningLine(input, reason.warnings[i].message));
     }
   }
-
-  if (!pages.empty()) console.Message(input + ": warning:" + pages);
 
   const RECT& bounds = picture.bounds;
   result.width = bounds.right - bounds.left;
