@@ -1,6 +1,8 @@
 // The producer of converted layouts in tiles: a band is one row of tiles. Each plane's tiles of the row are read
-// whole, one at a time, and laid side by side into full-width rows (the edge tiles cut to the picture), which
-// then go to the row writer.
+// whole, one at a time, each into its own place in the band, and the converter takes every stored row from them
+// a tile's width at a time. Where it cannot (a tile's bitmap pixels would not start on a whole byte, or the tiles
+// kept apart would not fit 32-bit sizes), the tiles are laid side by side into full-width rows (the edge tiles
+// cut to the picture) instead. Either way the rows then go to the row writer.
 #include <cstring>
 
 #include "core/reason.h"
@@ -13,12 +15,19 @@ namespace mora {
 Status ReadConvertedTiles(ImportJob& job) {
   ConvertedLayout layout{};
   if (Status status = PlanConvertedLayout(job, layout); status != StatusOk) return status;
-  const SampleConverter& c = *job.converter;
+  SampleConverter& c = *job.converter;
+  const uint32_t pictureGroupBytes = c.inputGroupBytes;
+  const uint32_t planesRead = c.planes < kPlanesDecoded ? c.planes : kPlanesDecoded;
+  // Kept apart, a plane's row of tiles takes whole tiles: the last one's columns past the picture too.
+  const uint64_t apartBytes = uint64_t{layout.chunksAcross} * layout.chunkBytes;
+  const bool apart = apartBytes * planesRead <= UINT32_MAX &&
+                     SetInputColumns(c, layout.chunkWidth, layout.chunkGroupBytes, layout.chunkBytes);
+  if (apart) layout.bandBytes = static_cast<uint32_t>(apartBytes);
+
   ConvertedWork work{};
   Status status = BeginConverted(job, layout, work);
   const uint8_t* planes[kPlanesDecoded] = {};
   for (uint32_t p = 0; p < work.planesRead; ++p) planes[p] = work.bands + size_t{p} * layout.bandBytes;
-  const uint32_t pictureGroupBytes = c.inputGroupBytes;
   // Orientation 3 and 4 draw the last stored row first: the rows of tiles are read bottom first.
   for (uint32_t n = 0; n < layout.chunksDown && status == StatusOk; ++n) {
     const uint32_t tileRow = c.reversesRows ? layout.chunksDown - 1 - n : n;
@@ -28,6 +37,11 @@ Status ReadConvertedTiles(ImportJob& job) {
       uint8_t* band = work.bands + size_t{p} * layout.bandBytes;
       for (uint32_t column = 0; column < layout.chunksAcross && status == StatusOk; ++column) {
         const uint32_t index = p * layout.chunksPerPlane + tileRow * layout.chunksAcross + column;
+        if (apart) {
+          status = ReadConvertedChunk(job, work.reader, layout, index, layout.chunkGroups,
+                                      band + size_t{column} * layout.chunkBytes);
+          continue;
+        }
         status = ReadConvertedChunk(job, work.reader, layout, index, layout.chunkGroups, work.chunks);
         if (status != StatusOk) break;
         // Tile rows end on whole bytes (the plan says so): column's bytes start at a byte of the band's rows.
@@ -44,6 +58,8 @@ Status ReadConvertedTiles(ImportJob& job) {
   }
   if (status == StatusOk) status = FinishConvertedRows(job, work.writer);
   EndConverted(work);
+  // The converter as prepared: whole rows.
+  if (apart) SetInputColumns(c, c.storedWidth, pictureGroupBytes, 0);
   return status;
 }
 

@@ -9,7 +9,7 @@
 
 #include "core/reason.h"
 #include "core/tiff_codes.h"
-#include "decode/swap_red_blue.h"
+#include "output/swap_red_blue.h"
 
 namespace mora {
 

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "core/tiff_codes.h"
+#include "output/swap_red_blue.h"
 
 namespace mora {
 namespace {
@@ -129,13 +130,13 @@ void PutBgr(uint8_t* out, uint32_t red, uint32_t green, uint32_t blue) {
 }
 
 template <typename Load>
-void GreyAlphaRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void GreyAlphaRow(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   const Channels ch = RowChannels(c, rows, 2, Load::kBytes);
   const uint8_t* grey = ch.base[0];
   const uint8_t* alpha = ch.base[1];
   const size_t step = ch.step;
   const bool unassociated = c.alpha == AlphaUnassociated;
-  for (uint32_t x = 0; x < c.storedWidth; ++x) {
+  for (uint32_t x = 0; x < width; ++x) {
     const uint32_t a = Load::Colour(alpha + x * step);
     uint32_t g = c.greyMap[Load::High(grey + x * step)];
     if (unassociated) g = Premultiply(g, a);
@@ -145,14 +146,20 @@ void GreyAlphaRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t*
 
 // kAlpha: AlphaNone, AlphaAssociated or AlphaUnassociated, so that each loop is straight.
 template <typename Load, uint32_t kAlpha>
-void RgbRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void RgbRow(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   const Channels ch = RowChannels(c, rows, kAlpha != AlphaNone ? 4 : 3, Load::kBytes);
   const uint8_t* red = ch.base[0];
   const uint8_t* green = ch.base[1];
   const uint8_t* blue = ch.base[2];
   const uint8_t* alpha = ch.base[3];
   const size_t step = ch.step;
-  const uint32_t width = c.storedWidth;
+  if constexpr (Load::kBytes == 1 && kAlpha == AlphaNone) {
+    // Chunky 8-bit RGB is the stored row with red and blue exchanged.
+    if (step == 3) {
+      CopySwappingRedBlue(out, red, width);
+      return;
+    }
+  }
   for (uint32_t x = 0; x < width; ++x) {
     const size_t at = x * step;
     uint32_t r = Load::Colour(red + at);
@@ -174,26 +181,26 @@ void RgbRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) 
 }
 
 template <typename Load>
-void RgbRowOf(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void RgbRowOf(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   switch (c.alpha) {
     case AlphaAssociated:
-      RgbRow<Load, AlphaAssociated>(c, rows, out);
+      RgbRow<Load, AlphaAssociated>(c, rows, width, out);
       break;
     case AlphaUnassociated:
-      RgbRow<Load, AlphaUnassociated>(c, rows, out);
+      RgbRow<Load, AlphaUnassociated>(c, rows, width, out);
       break;
     default:
-      RgbRow<Load, AlphaNone>(c, rows, out);
+      RgbRow<Load, AlphaNone>(c, rows, width, out);
       break;
   }
 }
 
 // libtiff's CMYK: r = (255 - K) * (255 - C) / 255, and so on.
 template <typename Load>
-void CmykRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void CmykRow(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   const Channels ch = RowChannels(c, rows, 4, Load::kBytes);
   const size_t step = ch.step;
-  for (uint32_t x = 0; x < c.storedWidth; ++x) {
+  for (uint32_t x = 0; x < width; ++x) {
     const size_t at = x * step;
     const uint32_t k = 255 - Load::Colour(ch.base[3] + at);
     PutBgr(out + size_t{x} * 3, k * (255 - Load::Colour(ch.base[0] + at)) / 255,
@@ -202,11 +209,11 @@ void CmykRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out)
 }
 
 template <typename Load>
-void Palette16Row(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void Palette16Row(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   const uint32_t* map = c.colorMap;
   const uint32_t shift = c.colorMapShift;
   const uint8_t* index = rows[0];
-  for (uint32_t x = 0; x < c.storedWidth; ++x) {
+  for (uint32_t x = 0; x < width; ++x) {
     const uint32_t i = Load::Raw(index + size_t{x} * 2);
     PutBgr(out + size_t{x} * 3, (map[i] >> shift) & 0xFF, (map[65536 + i] >> shift) & 0xFF,
            (map[131072 + i] >> shift) & 0xFF);
@@ -220,9 +227,9 @@ void YCbCrPixel(const SampleConverter& c, uint32_t y, uint32_t cb, uint32_t cr, 
   out[0] = ClampToByte(luma + c.cbBlue[cb]);
 }
 
-void YCbCrRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void YCbCrRow(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   const Channels ch = RowChannels(c, rows, 3, 1);
-  for (uint32_t x = 0; x < c.storedWidth; ++x) {
+  for (uint32_t x = 0; x < width; ++x) {
     const size_t at = x * ch.step;
     YCbCrPixel(c, ch.base[0][at], ch.base[1][at], ch.base[2][at], out + size_t{x} * 3);
   }
@@ -230,11 +237,11 @@ void YCbCrRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out
 
 // One row of blocks into rows rows (rows <= subsampleY): every pixel of a block takes the block's chroma, as
 // libtiff's reader draws it (it neither filters nor heeds YCbCrPositioning).
-void YCbCrBlockRow(const SampleConverter& c, const uint8_t* blocks, uint32_t rows, uint8_t* out, ptrdiff_t outStep) {
+void YCbCrBlockRow(const SampleConverter& c, const uint8_t* blocks, uint32_t width, uint32_t rows, uint8_t* out,
+                   ptrdiff_t outStep) {
   const uint32_t sx = c.subsampleX;
   const uint32_t sy = c.subsampleY;
   const uint32_t lumaPerBlock = sx * sy;
-  const uint32_t width = c.storedWidth;
   for (uint32_t x0 = 0; x0 < width; x0 += sx, blocks += lumaPerBlock + 2) {
     const uint32_t cb = blocks[lumaPerBlock];
     const uint32_t cr = blocks[lumaPerBlock + 1];
@@ -282,10 +289,10 @@ void LabPixel(const SampleConverter& c, float L, float aScaled, float bScaled, u
 }
 
 template <typename Load>
-void LabRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void LabRow(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   const Channels ch = RowChannels(c, rows, 3, Load::kBytes);
   const int32_t offset = static_cast<int32_t>(c.labOffset);
-  for (uint32_t x = 0; x < c.storedWidth; ++x) {
+  for (uint32_t x = 0; x < width; ++x) {
     const size_t at = x * ch.step;
     const uint32_t l = Load::Raw(ch.base[0] + at);
     const uint32_t a = Load::Raw(ch.base[1] + at);
@@ -305,20 +312,20 @@ void LabRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) 
   }
 }
 
-void PickRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void PickRow(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   const Channels ch = RowChannels(c, rows, 1, 1);
-  for (uint32_t x = 0; x < c.storedWidth; ++x) out[x] = ch.base[0][x * ch.step];
+  for (uint32_t x = 0; x < width; ++x) out[x] = ch.base[0][x * ch.step];
 }
 
 template <typename Load>
-void Index16Row(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void Index16Row(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   const Channels ch = RowChannels(c, rows, 1, 2);
-  for (uint32_t x = 0; x < c.storedWidth; ++x) out[x] = static_cast<uint8_t>(Load::High(ch.base[0] + x * ch.step));
+  for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(Load::High(ch.base[0] + x * ch.step));
 }
 
 // Four 2-bit pixels of a byte become two bytes of 4-bit pixels.
-void Index2To4Row(const SampleConverter& c, const uint8_t* row, uint8_t* out) {
-  const uint32_t outBytes = (c.storedWidth + 1) / 2;
+void Index2To4Row(const uint8_t* row, uint32_t width, uint8_t* out) {
+  const uint32_t outBytes = (width + 1) / 2;
   for (uint32_t k = 0; k < outBytes; ++k) {
     const uint32_t byte = row[k / 2];
     const uint32_t pair = (k & 1) != 0 ? byte & 0x0F : byte >> 4;  // two 2-bit pixels
@@ -380,56 +387,56 @@ void MirrorRow(uint8_t* row, uint32_t width, uint32_t bits) {
 }
 
 // One stored row of any kind but the subsampled one.
-void ConvertOneRow(const SampleConverter& c, const uint8_t* const* rows, uint8_t* out) {
+void ConvertOneRow(const SampleConverter& c, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   const bool sixteen = c.bitsPerSample == 16;
   const bool big = c.bigEndian != 0;
   switch (c.kind) {
     case KindIndexCopy:
-      std::memcpy(out, rows[0], c.storedRowOutputBytes);
-      ClearTailBits(out, c.storedWidth, c.outputBits);
+      std::memcpy(out, rows[0], (size_t{c.outputBits} * width + 7) / 8);
+      ClearTailBits(out, width, c.outputBits);
       break;
     case KindIndexPick:
-      PickRow(c, rows, out);
+      PickRow(c, rows, width, out);
       break;
     case KindIndex2To4:
-      Index2To4Row(c, rows[0], out);
-      ClearTailBits(out, c.storedWidth, c.outputBits);
+      Index2To4Row(rows[0], width, out);
+      ClearTailBits(out, width, c.outputBits);
       break;
     case KindIndex16:
-      big ? Index16Row<Load16Big>(c, rows, out) : Index16Row<Load16Little>(c, rows, out);
+      big ? Index16Row<Load16Big>(c, rows, width, out) : Index16Row<Load16Little>(c, rows, width, out);
       break;
     case KindPalette16:
-      big ? Palette16Row<Load16Big>(c, rows, out) : Palette16Row<Load16Little>(c, rows, out);
+      big ? Palette16Row<Load16Big>(c, rows, width, out) : Palette16Row<Load16Little>(c, rows, width, out);
       break;
     case KindGreyAlpha:
       if (!sixteen) {
-        GreyAlphaRow<Load8>(c, rows, out);
+        GreyAlphaRow<Load8>(c, rows, width, out);
       } else {
-        big ? GreyAlphaRow<Load16Big>(c, rows, out) : GreyAlphaRow<Load16Little>(c, rows, out);
+        big ? GreyAlphaRow<Load16Big>(c, rows, width, out) : GreyAlphaRow<Load16Little>(c, rows, width, out);
       }
       break;
     case KindRgb:
       if (!sixteen) {
-        RgbRowOf<Load8>(c, rows, out);
+        RgbRowOf<Load8>(c, rows, width, out);
       } else {
-        big ? RgbRowOf<Load16Big>(c, rows, out) : RgbRowOf<Load16Little>(c, rows, out);
+        big ? RgbRowOf<Load16Big>(c, rows, width, out) : RgbRowOf<Load16Little>(c, rows, width, out);
       }
       break;
     case KindCmyk:
       if (!sixteen) {
-        CmykRow<Load8>(c, rows, out);
+        CmykRow<Load8>(c, rows, width, out);
       } else {
-        big ? CmykRow<Load16Big>(c, rows, out) : CmykRow<Load16Little>(c, rows, out);
+        big ? CmykRow<Load16Big>(c, rows, width, out) : CmykRow<Load16Little>(c, rows, width, out);
       }
       break;
     case KindYCbCr:
-      YCbCrRow(c, rows, out);
+      YCbCrRow(c, rows, width, out);
       break;
     case KindLab:
       if (!sixteen) {
-        LabRow<Load8>(c, rows, out);
+        LabRow<Load8>(c, rows, width, out);
       } else {
-        big ? LabRow<Load16Big>(c, rows, out) : LabRow<Load16Little>(c, rows, out);
+        big ? LabRow<Load16Big>(c, rows, width, out) : LabRow<Load16Little>(c, rows, width, out);
       }
       break;
     default:
@@ -722,6 +729,7 @@ SampleLayoutProblem PrepareSampleConverter(const SampleFormat& f, SampleConverte
   if (outputRow > 0xFFFFFFFFu || group > 0xFFFFFFFFu || transposedRow > 0xFFFFFFFFu) return SampleLayoutSize;
   c.storedRowOutputBytes = static_cast<uint32_t>(outputRow);
   c.inputGroupBytes = static_cast<uint32_t>(group);
+  c.columnWidth = f.width;
   return SampleLayoutOk;
 }
 
@@ -731,12 +739,20 @@ void ConvertRows(const SampleConverter& c, const uint8_t* const* planes, uint32_
   const uint32_t used = c.planes < 5 ? c.planes : 5;  // ConvertOneRow reads no more than 4 planes
   for (uint32_t p = 0; p < used; ++p) current[p] = planes[p];
   const size_t groupBytes = c.inputGroupBytes;
+  // A row's columns: one, or the tiles across the picture, each converted where its pixels lie in the row.
+  const uint32_t columnWidth = c.columnWidth != 0 && c.columnWidth < c.storedWidth ? c.columnWidth : c.storedWidth;
+  const size_t columnOutputBytes = size_t{c.outputBits} * columnWidth / 8;  // whole bytes: SetInputColumns
+  const uint8_t* column[5] = {};
 
   if (c.kind == KindYCbCrBlocks) {
     for (uint32_t done = 0; done < rows; done += c.rowsPerGroup) {
       const uint32_t groupRows = rows - done < c.rowsPerGroup ? rows - done : c.rowsPerGroup;
       uint8_t* target = out + outStep * static_cast<ptrdiff_t>(done);
-      YCbCrBlockRow(c, current[0], groupRows, target, outStep);
+      for (uint32_t x = 0, k = 0; x < c.storedWidth; x += columnWidth, ++k) {
+        const uint32_t width = c.storedWidth - x < columnWidth ? c.storedWidth - x : columnWidth;
+        YCbCrBlockRow(c, current[0] + size_t{k} * c.columnBytes, width, groupRows, target + k * columnOutputBytes,
+                      outStep);
+      }
       if (c.mirrorsRows) {
         for (uint32_t j = 0; j < groupRows; ++j) {
           MirrorRow(target + outStep * static_cast<ptrdiff_t>(j), c.storedWidth, c.outputBits);
@@ -748,10 +764,28 @@ void ConvertRows(const SampleConverter& c, const uint8_t* const* planes, uint32_
   }
   for (uint32_t r = 0; r < rows; ++r) {
     uint8_t* target = out + outStep * static_cast<ptrdiff_t>(r);
-    ConvertOneRow(c, current, target);
+    if (columnWidth == c.storedWidth) {
+      ConvertOneRow(c, current, c.storedWidth, target);
+    } else {
+      for (uint32_t x = 0, k = 0; x < c.storedWidth; x += columnWidth, ++k) {
+        for (uint32_t p = 0; p < used; ++p) column[p] = current[p] + size_t{k} * c.columnBytes;
+        const uint32_t width = c.storedWidth - x < columnWidth ? c.storedWidth - x : columnWidth;
+        ConvertOneRow(c, column, width, target + k * columnOutputBytes);
+      }
+    }
     if (c.mirrorsRows) MirrorRow(target, c.storedWidth, c.outputBits);
     for (uint32_t p = 0; p < used; ++p) current[p] += groupBytes;
   }
+}
+
+bool SetInputColumns(SampleConverter& c, uint32_t columnWidth, uint32_t groupBytes, uint32_t columnBytes) {
+  // Columns as wide as the row are the whole row, wherever its pixels end.
+  const bool split = columnWidth < c.storedWidth;
+  if (columnWidth == 0 || (split && (uint64_t{c.outputBits} * columnWidth) % 8 != 0)) return false;
+  c.columnWidth = columnWidth;
+  c.columnBytes = columnBytes;
+  c.inputGroupBytes = groupBytes;
+  return true;
 }
 
 void TransposedRow(const SampleConverter& c, const uint8_t* picture, size_t pictureStride, uint32_t displayRow,

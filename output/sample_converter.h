@@ -110,6 +110,8 @@ struct SampleConverter {
   uint32_t planes;           // pointers ConvertRows takes
   uint32_t rowsPerGroup;     // 1, or the vertical subsampling of subsampled YCbCr
   uint32_t inputGroupBytes;  // bytes of one group in one plane
+  uint32_t columnWidth;      // pixels of a column (storedWidth, or 0: rows lie whole); see SetInputColumns
+  uint32_t columnBytes;      // from one column to the next in a plane
 
   // Internal: what ConvertRows does and its tables.
   uint32_t kind;
@@ -141,6 +143,13 @@ SampleLayoutProblem PrepareSampleConverter(const SampleFormat& format, SampleCon
 // row's last byte beyond the picture are 0.
 void ConvertRows(const SampleConverter& converter, const uint8_t* const* planes, uint32_t rows, uint8_t* out,
                  ptrdiff_t outStep);
+
+// Rows in columns: a producer of tiles may keep its tiles apart rather than lay them side by side. Each stored
+// row is then columns of columnWidth pixels (the last one the rest of the row), column k of a plane at
+// planes[p] + k * columnBytes; within a column consecutive groups lie groupBytes apart, which becomes
+// inputGroupBytes. False, and nothing changed, when a column's bitmap pixels would not start on a whole byte.
+// SetInputColumns(converter, storedWidth, the prepared inputGroupBytes, 0) gives back the whole rows.
+bool SetInputColumns(SampleConverter& converter, uint32_t columnWidth, uint32_t groupBytes, uint32_t columnBytes);
 
 // Orientation 5 to 8: display row displayRow (0 at the top) of the upright picture, displayWidth pixels, from
 // the whole stored picture as ConvertRows wrote it (stored row r at picture + r * pictureStride). Writes

@@ -1,6 +1,6 @@
 // The red/blue exchange of 24-bit rows: every length, start and alignment gives what the byte loop gives, and no
 // byte past the row's whole pixels is read or written.
-#include "decode/swap_red_blue.h"
+#include "output/swap_red_blue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The red/blue exchange, with a 16-byte shuffle where the processor has one, chosen at run time. Both paths give
 // the same bytes: the vector path only handles whole blocks of 16 pixels and leaves the rest to the byte loop.
-#include "decode/swap_red_blue.h"
+#include "output/swap_red_blue.h"
 
 #include <array>
 #include <cstddef>
