@@ -625,5 +625,148 @@ TEST(SampleConverterSweep, EveryOrientationOfEverySmallPicture) {
   }
 }
 
+// A format of the sweep's layouts, upright unless told.
+struct SmallLayout {
+  uint32_t photometric, bits, samples, extra, extraKind, planar, subX, subY;
+};
+
+SampleFormat FormatOf(const SmallLayout& l, uint32_t width, uint32_t length, uint32_t orientation,
+                      const std::vector<uint32_t>& map) {
+  SampleFormat f;
+  SetDefaultSampleFormat(f, l.photometric);
+  f.width = width;
+  f.length = length;
+  f.bitsPerSample = l.bits;
+  f.samplesPerPixel = l.samples;
+  f.extraSamples = l.extra;
+  f.firstExtraSample = l.extraKind;
+  f.planarConfiguration = l.planar;
+  f.subsampleX = l.subX;
+  f.subsampleY = l.subY;
+  f.orientation = orientation;
+  f.bigEndian = width % 2;
+  f.colorMap = map.data();
+  f.colorMapCount = static_cast<uint32_t>(map.size());
+  return f;
+}
+
+// Tiles kept apart (SetInputColumns): every row converted from columns of a tile's width must be the row
+// converted whole, for every kind of sample, at widths that end inside a column and on its edge, mirrored or
+// not; the bytes of the last tile past the picture's width are noise that must not show.
+TEST(SampleConverterColumns, RowsFromTilesKeptApartAreTheWholeRows) {
+  const SmallLayout kLayouts[] = {
+      {1, 1, 1, 0, 0, 1, 1, 1}, {0, 2, 1, 0, 0, 1, 1, 1},  {1, 4, 1, 0, 0, 1, 1, 1},  {1, 8, 1, 0, 0, 1, 1, 1},
+      {1, 8, 2, 1, 2, 2, 1, 1}, {1, 8, 2, 1, 1, 1, 1, 1},  {1, 16, 1, 0, 0, 1, 1, 1}, {3, 2, 1, 0, 0, 1, 1, 1},
+      {3, 8, 1, 0, 0, 1, 1, 1}, {3, 16, 1, 0, 0, 1, 1, 1}, {2, 8, 3, 0, 0, 1, 1, 1},  {2, 8, 3, 0, 0, 2, 1, 1},
+      {2, 8, 4, 1, 2, 1, 1, 1}, {2, 16, 4, 1, 1, 2, 1, 1}, {5, 8, 4, 0, 0, 1, 1, 1},  {6, 8, 3, 0, 0, 1, 4, 2},
+      {6, 8, 3, 0, 0, 1, 1, 2}, {6, 8, 3, 0, 0, 1, 1, 1},  {8, 8, 3, 0, 0, 1, 1, 1},
+  };
+  std::mt19937 random(11);
+  std::vector<uint32_t> map(3 * 65536);
+  for (auto& v : map) v = random() % 65536;
+  constexpr uint32_t kLength = 5;
+  for (const SmallLayout& l : kLayouts) {
+    for (uint32_t tileWidth : {16u, 32u}) {
+      for (uint32_t width : {1u, 15u, 16u, 17u, 40u, 48u, 70u}) {
+        for (uint32_t orientation : {1u, 2u, 3u}) {
+          SCOPED_TRACE("photometric " + std::to_string(l.photometric) + ", " + std::to_string(l.bits) + " bits, " +
+                       std::to_string(l.samples) + " samples, planar " + std::to_string(l.planar) + ", width " +
+                       std::to_string(width) + ", tiles " + std::to_string(tileWidth) + ", orientation " +
+                       std::to_string(orientation));
+          SampleConverter c;
+          ASSERT_EQ(PrepareSampleConverter(FormatOf(l, width, kLength, orientation, map), c), SampleLayoutOk);
+          SampleConverter tile;
+          ASSERT_EQ(PrepareSampleConverter(FormatOf(l, tileWidth, kLength, 1, map), tile), SampleLayoutOk);
+          const uint32_t groups = (kLength + c.rowsPerGroup - 1) / c.rowsPerGroup;
+          const uint32_t rowBytes = c.inputGroupBytes;
+          const uint32_t tileRowBytes = tile.inputGroupBytes;
+          const uint32_t across = (width + tileWidth - 1) / tileWidth;
+          const uint32_t tileBytes = tileRowBytes * groups;
+          // Whole rows of random samples, and the same samples cut into tiles.
+          std::vector<std::vector<uint8_t>> whole;
+          std::vector<std::vector<uint8_t>> apart;
+          for (uint32_t p = 0; p < c.planes; ++p) {
+            whole.emplace_back(size_t{rowBytes} * groups);
+            for (auto& b : whole.back()) b = static_cast<uint8_t>(random() >> 24);
+            apart.emplace_back(size_t{tileBytes} * across);
+            for (auto& b : apart.back()) b = static_cast<uint8_t>(random() >> 24);
+            for (uint32_t k = 0; k < across; ++k) {
+              const uint32_t offset = k * tileRowBytes;
+              const uint32_t bytes = std::min(tileRowBytes, rowBytes - offset);
+              for (uint32_t g = 0; g < groups; ++g) {
+                std::copy_n(whole.back().begin() + g * rowBytes + offset, bytes,
+                            apart.back().begin() + k * tileBytes + g * tileRowBytes);
+              }
+            }
+          }
+          const uint32_t outBytes = c.storedRowOutputBytes;
+          std::vector<const uint8_t*> wholePlanes;
+          std::vector<const uint8_t*> apartPlanes;
+          for (uint32_t p = 0; p < c.planes; ++p) {
+            wholePlanes.push_back(whole[p].data());
+            apartPlanes.push_back(apart[p].data());
+          }
+          std::vector<uint8_t> expected(size_t{outBytes} * kLength, 0xA5);
+          ConvertRows(c, wholePlanes.data(), kLength, expected.data(), static_cast<ptrdiff_t>(outBytes));
+          ASSERT_TRUE(SetInputColumns(c, tileWidth, tileRowBytes, tileBytes));
+          std::vector<uint8_t> got(size_t{outBytes} * kLength, 0x5A);
+          ConvertRows(c, apartPlanes.data(), kLength, got.data(), static_cast<ptrdiff_t>(outBytes));
+          EXPECT_EQ(got, expected);
+          // Given back whole rows, the converter reads them again.
+          ASSERT_TRUE(SetInputColumns(c, width, rowBytes, 0));
+          std::fill(got.begin(), got.end(), 0x5A);
+          ConvertRows(c, wholePlanes.data(), kLength, got.data(), static_cast<ptrdiff_t>(outBytes));
+          EXPECT_EQ(got, expected);
+        }
+      }
+    }
+  }
+}
+
+// Columns whose bitmap pixels would start inside a byte are refused: 4-bit output in columns of an odd width.
+TEST(SampleConverterColumns, RefusesColumnsThatCutABitmapByte) {
+  std::vector<uint32_t> map;
+  SampleConverter c;
+  ASSERT_EQ(PrepareSampleConverter(FormatOf({1, 4, 1, 0, 0, 1, 1, 1}, 9, 2, 1, map), c), SampleLayoutOk);
+  const uint32_t groupBytes = c.inputGroupBytes;
+  EXPECT_FALSE(SetInputColumns(c, 3, 2, 4));
+  EXPECT_FALSE(SetInputColumns(c, 0, 2, 4));
+  EXPECT_EQ(c.inputGroupBytes, groupBytes);
+  EXPECT_TRUE(SetInputColumns(c, 4, 2, 4));
+  EXPECT_TRUE(SetInputColumns(c, 9, groupBytes, 0));  // the whole row, whatever its width
+}
+
+// Chunky 8-bit RGB takes the red/blue exchange; the same samples in separate planes take the general loop. At
+// every width around the exchange's 16-pixel blocks, and long rows, the two must agree.
+TEST(SampleConverterColumns, ChunkyEightBitRgbAsTheGeneralLoop) {
+  std::mt19937 random(5);
+  std::vector<uint32_t> map;
+  std::vector<uint32_t> widths;
+  for (uint32_t w = 1; w <= 70; ++w) widths.push_back(w);
+  widths.push_back(1000);
+  widths.push_back(4001);
+  for (uint32_t width : widths) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    SampleConverter chunky;
+    SampleConverter planar;
+    ASSERT_EQ(PrepareSampleConverter(FormatOf({2, 8, 3, 0, 0, 1, 1, 1}, width, 1, 1, map), chunky), SampleLayoutOk);
+    ASSERT_EQ(PrepareSampleConverter(FormatOf({2, 8, 3, 0, 0, 2, 1, 1}, width, 1, 1, map), planar), SampleLayoutOk);
+    std::vector<uint8_t> pixels(size_t{width} * 3);
+    for (auto& b : pixels) b = static_cast<uint8_t>(random() >> 24);
+    std::vector<std::vector<uint8_t>> planes(3, std::vector<uint8_t>(width));
+    for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t s = 0; s < 3; ++s) planes[s][x] = pixels[size_t{x} * 3 + s];
+    }
+    const uint8_t* chunkyPlanes[1] = {pixels.data()};
+    const uint8_t* planarPlanes[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+    // Exact sizes, so that AddressSanitizer sees a byte past the row.
+    std::vector<uint8_t> fromChunky(chunky.storedRowOutputBytes);
+    std::vector<uint8_t> fromPlanes(planar.storedRowOutputBytes);
+    ConvertRows(chunky, chunkyPlanes, 1, fromChunky.data(), 0);
+    ConvertRows(planar, planarPlanes, 1, fromPlanes.data(), 0);
+    EXPECT_EQ(fromChunky, fromPlanes);
+  }
+}
+
 }  // namespace
 }  // namespace mora
