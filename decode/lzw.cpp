@@ -1,5 +1,6 @@
 #include "decode/lzw.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mora {
@@ -253,6 +254,228 @@ Status DecodeCodes(const uint8_t* input, uint32_t byteCount, LzwStringEntry* tab
   }
 }
 
+// ---- Pieces. The window holds the strip's bytes from windowAt on; codes are read from it as from a whole strip,
+// and the window moves on (keeping the bytes from the next code's first on) when a code would reach past it.
+
+constexpr uint8_t kPhaseStart = 0;       // nothing read yet
+constexpr uint8_t kPhaseAfterClear = 1;  // a ClearCode was read, or the strip's first code
+constexpr uint8_t kPhaseCodes = 2;       // within the codes after a ClearCode
+constexpr uint8_t kPhaseEnded = 3;
+
+bool WindowReachesEnd(const LzwPieces& p) {
+  return p.windowAt + p.filled >= p.byteCount;
+}
+
+void SetFastBits(LzwPieces& p) {
+  p.fastBits = p.filled >= 8 ? (uint64_t{p.filled} - 7) * 8 : 0;
+}
+
+// Moves the window on to the byte that holds the next code's first bit and fills it up; false once the source
+// fails (pieces.readFailed).
+[[gnu::noinline]] bool MoveWindow(LzwPieces& p) {
+  const auto kept = static_cast<uint32_t>(p.position >> 3);
+  std::memmove(p.window, p.window + kept, p.filled - kept);
+  p.filled -= kept;
+  p.windowAt += kept;
+  p.position -= uint64_t{kept} * 8;
+  while (p.filled < p.windowBytes && !WindowReachesEnd(p)) {
+    const uint64_t unread = p.byteCount - (p.windowAt + p.filled);
+    const auto asked = static_cast<uint32_t>(std::min<uint64_t>(unread, p.windowBytes - p.filled));
+    uint32_t delivered = 0;
+    if (!p.source.read(p.source.context, p.window + p.filled, asked, delivered) || delivered > asked ||
+        (p.counted && delivered < asked)) {
+      p.readFailed = true;
+      return false;
+    }
+    p.filled += delivered;
+    if (delivered < asked) p.byteCount = static_cast<uint32_t>(p.windowAt + p.filled);  // the file ends here
+  }
+  SetFastBits(p);
+  return true;
+}
+
+uint64_t AbsoluteBit(const LzwPieces& p) {
+  return p.windowAt * 8 + p.position;
+}
+
+// As FetchNearEnd and Fetch, over the window.
+[[gnu::noinline]] uint32_t FetchPieceNearEnd(LzwPieces& p, uint32_t width) {
+  if (!WindowReachesEnd(p)) {
+    if (!MoveWindow(p)) return EndOfInformation;
+    if (p.position < p.fastBits) {
+      const uint64_t window = __builtin_bswap64(Load64(p.window + (p.position >> 3)));
+      const auto code = static_cast<uint32_t>(window << (p.position & 7) >> (64 - width));
+      p.position += width;
+      return code;
+    }
+    if (!WindowReachesEnd(p)) return EndOfInformation;  // a window of fewer than 8 bytes: not given
+  }
+  const uint64_t words = uint64_t{p.byteCount / 2} + (p.byteCount & 1u);
+  if (AbsoluteBit(p) + width >= words * 16) return EndOfInformation;
+  const uint64_t at = p.position >> 3;
+  uint32_t window = 0;
+  for (uint64_t k = 0; k < 3; ++k) window |= (at + k < p.filled ? uint32_t{p.window[at + k]} : 0u) << (16 - 8 * k);
+  const uint32_t code = window >> (24 - (p.position & 7) - width) & ((1u << width) - 1);
+  p.position += width;
+  return code;
+}
+
+inline uint32_t FetchPiece(LzwPieces& p, uint32_t width) {
+  if (p.position < p.fastBits) [[likely]] {
+    const uint64_t window = __builtin_bswap64(Load64(p.window + (p.position >> 3)));
+    const auto code = static_cast<uint32_t>(window << (p.position & 7) >> (64 - width));
+    p.position += width;
+    return code;
+  }
+  return FetchPieceNearEnd(p, width);
+}
+
+// As FetchOldStyle, over the window.
+[[gnu::noinline]] uint32_t FetchPieceOldStyle(LzwPieces& p, uint32_t width) {
+  if ((p.position >> 3) + 3 > p.filled && !WindowReachesEnd(p) && !MoveWindow(p)) return EndOfInformation;
+  if (AbsoluteBit(p) + width > uint64_t{p.byteCount} * 8) return EndOfInformation;
+  const uint64_t at = p.position >> 3;
+  uint32_t window = 0;
+  for (uint64_t k = 0; k < 3 && at + k < p.filled; ++k) window |= uint32_t{p.window[at + k]} << (8 * k);
+  const uint32_t code = window >> (p.position & 7) & ((1u << width) - 1);
+  p.position += width;
+  return code;
+}
+
+template <Reading kReading>
+inline uint32_t NextPieceCode(LzwPieces& p, uint32_t width) {
+  if constexpr (kReading == Reading::OldStyle) {
+    return FetchPieceOldStyle(p, width);
+  } else {
+    return FetchPiece(p, width);
+  }
+}
+
+// After a ClearCode no entry names the region's bytes: those before keep are dropped when the next cycle could
+// otherwise outgrow the region, and those from keep on move to its start.
+void DropNamedBytes(LzwPieces& p, uint32_t keep) {
+  if (uint64_t{p.written - p.regionStart} + kLzwLongestCycleBytes + kLzwLongestString <= p.regionBytes) return;
+  std::memmove(p.region, p.region + (keep - p.regionStart), p.written - keep);
+  p.regionStart = keep;
+}
+
+Status EndPieces(LzwPieces& p, Status status = StatusOk) {
+  p.phase = kPhaseEnded;
+  p.ended = true;
+  return status;
+}
+
+Status FailPiece(LzwPieces& p, LzwFailure* failure, ReasonCode reason, uint32_t code, uint64_t bit) {
+  if (p.readFailed) return EndPieces(p, StatusBadFile);
+  return EndPieces(p, Fail(failure, reason, code, bit));
+}
+
+// DecodeCodes<kReading> for a reading other than the strict one, stopping once target bytes are written and
+// going on from there at the next call.
+template <Reading kReading>
+Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure* failure) {
+  LzwStringEntry* const table = p.table;
+  uint8_t* const base = p.region - kLzwLiteralBytes;
+  const uint32_t limit = p.limit;
+  for (;;) {
+    if (p.phase == kPhaseAfterClear) {
+      if (p.written >= target) return StatusOk;
+      p.width = kFirstCodeBits;
+      uint32_t code = NextPieceCode<kReading>(p, p.width);
+      while (code == ClearCode) code = NextPieceCode<kReading>(p, p.width);
+      if (code == EndOfInformation) return EndPieces(p, p.readFailed ? StatusBadFile : StatusOk);
+      if (p.written >= limit) return EndPieces(p);
+      if (code >= kFirstStringCode) {
+        return FailPiece(p, failure, ReasonLzwStringAfterClear, code, AbsoluteBit(p) - p.width);
+      }
+      DropNamedBytes(p, keep);
+      const uint32_t at = p.written - p.regionStart;
+      p.region[at] = static_cast<uint8_t>(code);
+      p.previous = LzwStringEntry{kLzwLiteralBytes + at, 1};
+      ++p.written;
+      p.nextFree = kFirstStringCode;
+      p.widening = kReading == Reading::OldStyle ? kFirstWidthLimit : kFirstWidthLimit - 1;
+      p.phase = kPhaseCodes;
+    }
+
+    uint32_t width = p.width;
+    uint32_t nextFree = p.nextFree;
+    uint32_t widening = p.widening;
+    LzwStringEntry previous = p.previous;
+    uint32_t written = p.written;
+    const uint32_t regionStart = p.regionStart;
+    const auto save = [&] {
+      p.width = width;
+      p.nextFree = nextFree;
+      p.widening = widening;
+      p.previous = previous;
+      p.written = written;
+    };
+    for (;;) {
+      if (written >= target) {
+        save();
+        return StatusOk;
+      }
+      // A stored byte that cannot be read ends the codes as EndOfInformation would, with readFailed set.
+      uint32_t code = NextPieceCode<kReading>(p, width);
+      uint8_t* const out = p.region + (written - regionStart);
+      uint32_t length = 0;
+      if (code < nextFree) [[likely]] {
+        const LzwStringEntry entry = table[code];
+        length = entry.length;
+        if (length > limit - written) [[unlikely]] {
+          if (code == ClearCode) break;
+          save();
+          if (code == EndOfInformation) return EndPieces(p, p.readFailed ? StatusBadFile : StatusOk);
+          if (limit != written) CopyString(out, base + entry.offset, limit - written);
+          p.written = limit;
+          return EndPieces(p);
+        }
+        CopyString(out, base + entry.offset, length);
+      } else if (code == nextFree) {
+        length = previous.length + 1;
+        const uint8_t* const source = base + previous.offset;
+        if (length > limit - written) {
+          save();
+          if (limit != written) CopyString(out, source, limit - written);
+          p.written = limit;
+          return EndPieces(p);
+        }
+        CopyString(out, source, previous.length);
+        out[previous.length] = source[0];
+      } else {
+        save();
+        if (written == limit) return EndPieces(p);
+        return FailPiece(p, failure, ReasonLzwCodeNotInTable, code, AbsoluteBit(p) - width);
+      }
+
+      if (nextFree < kLzwTableEntries) table[nextFree] = LzwStringEntry{previous.offset, previous.length + 1};
+      previous = LzwStringEntry{kLzwLiteralBytes + (written - regionStart), length};
+      written += length;
+      if (++nextFree == widening) [[unlikely]] {
+        if (width == kLzwMaxCodeBits) {
+          if (widening != kExtendedTableEnd) {
+            widening = kExtendedTableEnd;
+            continue;
+          }
+          save();
+          if (written == limit) return EndPieces(p);
+          const uint64_t bit = AbsoluteBit(p);
+          code = NextPieceCode<kReading>(p, width);
+          if (code == ClearCode) break;
+          if (code == EndOfInformation) return EndPieces(p, p.readFailed ? StatusBadFile : StatusOk);
+          return FailPiece(p, failure, ReasonLzwTableFull, code, bit);
+        }
+        ++width;
+        widening = kReading == Reading::OldStyle ? 2 * widening : 2 * widening + 1;
+      }
+    }
+    // A ClearCode.
+    save();
+    p.phase = kPhaseAfterClear;
+  }
+}
+
 }  // namespace
 
 Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
@@ -268,6 +491,39 @@ Status DecodeLzwStripExtended(const uint8_t* input, uint32_t byteCount, LzwStrin
     return DecodeCodes<Reading::OldStyle>(input, byteCount, table, output, limit, written, failure);
   }
   return DecodeCodes<Reading::Extended>(input, byteCount, table, output, limit, written, failure);
+}
+
+void StartLzwPieces(LzwPieces& pieces, uint32_t byteCount, bool counted, uint32_t limit) {
+  pieces.written = 0;
+  pieces.regionStart = 0;
+  pieces.ended = false;
+  pieces.readFailed = false;
+  pieces.byteCount = byteCount;
+  pieces.counted = counted;
+  pieces.limit = limit;
+  pieces.filled = 0;
+  pieces.windowAt = 0;
+  pieces.position = 0;
+  pieces.fastBits = 0;
+  pieces.phase = kPhaseStart;
+  pieces.oldStyle = false;
+}
+
+Status DecodeLzwPiece(LzwPieces& pieces, uint32_t keep, uint32_t target, LzwFailure* failure) {
+  if (pieces.phase == kPhaseEnded) return StatusOk;
+  if (pieces.phase == kPhaseStart) {
+    if (!MoveWindow(pieces)) return EndPieces(pieces, StatusBadFile);
+    if (pieces.byteCount == 0) return FailPiece(pieces, failure, ReasonLzwEmptyStrip, 0, 0);
+    // Old-style codes, as DecodeLzwStripExtended tells them.
+    pieces.oldStyle = pieces.filled >= 2 && pieces.window[0] == 0 && (pieces.window[1] & 1u) != 0;
+    const uint32_t first =
+        pieces.oldStyle ? FetchPieceOldStyle(pieces, kFirstCodeBits) : FetchPiece(pieces, kFirstCodeBits);
+    if (pieces.readFailed) return EndPieces(pieces, StatusBadFile);
+    if (first != ClearCode) return FailPiece(pieces, failure, ReasonLzwNoClearCode, first, 0);
+    pieces.phase = kPhaseAfterClear;
+  }
+  return pieces.oldStyle ? DecodePieceCodes<Reading::OldStyle>(pieces, keep, target, failure)
+                         : DecodePieceCodes<Reading::Extended>(pieces, keep, target, failure);
 }
 
 }  // namespace mora

@@ -90,4 +90,70 @@ Status DecodeLzwStrip(const uint8_t* input, uint32_t byteCount, LzwStringEntry* 
 Status DecodeLzwStripExtended(const uint8_t* input, uint32_t byteCount, LzwStringEntry* table, uint8_t* output,
                               uint32_t limit, uint32_t& written, LzwFailure* failure = nullptr);
 
+// ---- A strip decoded in pieces, for strips too large to be expanded (or read) at once: the extended reading
+// (DecodeLzwStripExtended), with its bytes, its count and its reasons, from stored bytes read a window at a
+// time, into an output region that holds only what the table can still name.
+//
+// Every string of the table is a stretch of the output written since the last ClearCode, so the region must
+// hold that much, and what the caller has not yet taken. Codes between two ClearCodes add at most 4861
+// strings, each at most kLzwLongestString bytes long: kLzwLongestCycleBytes in all (about 11 MB, reached only
+// by a stream built to reach it; a strip of one colour from any encoder writes 7.4 MB between ClearCodes).
+constexpr uint32_t kLzwLongestString = kLzwTableEntries - kFirstStringCode + 2;
+constexpr uint32_t kLzwLongestCycleBytes =
+    1 + (kLzwLongestString - 1) * (kLzwLongestString + 2) / 2 + 1023 * kLzwLongestString;
+
+// Reads the strip's next stored bytes: up to count of them into target, delivered receiving how many (fewer only
+// at the end of the file); false when the file cannot be read.
+struct LzwByteSource {
+  bool (*read)(void* context, uint8_t* target, uint32_t count, uint32_t& delivered);
+  void* context;
+};
+
+// The blocks, set by the caller before StartLzwPieces, and the progress of one strip. The region has
+// PresetLzwLiterals in the kLzwLiteralBytes in front of it and regionBytes + kLzwOutputSlack bytes behind;
+// regionBytes must be at least kLzwLongestCycleBytes, plus the most the caller keeps (see DecodeLzwPiece) and
+// kLzwLongestString. The window takes the stored bytes, at least 64 of them.
+struct LzwPieces {
+  LzwStringEntry* table;  // kLzwTableEntries entries
+  uint8_t* region;
+  uint32_t regionBytes;
+  uint8_t* window;
+  uint32_t windowBytes;
+  LzwByteSource source;
+
+  // Progress, read by the caller: the strip's bytes decoded so far (output offsets count from the strip's first
+  // decoded byte), the offset at region[0], and whether the strip has ended (no more bytes will come).
+  uint32_t written;
+  uint32_t regionStart;
+  bool ended;
+  bool readFailed;  // ended because the source could not read: no reason is given for it
+
+  // The decoder's own state.
+  uint32_t byteCount;  // stored bytes of the strip (fewer when the file ends first and counted is false)
+  bool counted;
+  uint32_t limit;
+  uint32_t filled;    // stored bytes in the window
+  uint64_t windowAt;  // the strip's byte at window[0]
+  uint64_t position;  // bits of the window taken as codes
+  uint64_t fastBits;  // a code that starts before this bit of the window is read with one 8-byte load
+  uint8_t phase;
+  bool oldStyle;
+  uint32_t width;
+  uint32_t nextFree;
+  uint32_t widening;
+  LzwStringEntry previous;
+};
+
+// Starts a strip of byteCount stored bytes (counted: the file must hold them all; otherwise the strip is as many
+// of them as the file holds) that decodes to at most limit bytes, with the file standing at its first byte.
+void StartLzwPieces(LzwPieces& pieces, uint32_t byteCount, bool counted, uint32_t limit);
+
+// Decodes on until at least target bytes of the strip are written (a string may go past it), or the strip ends
+// (pieces.ended). Bytes from keep on (keep at most written) stay in the region, at region + (offset -
+// regionStart), until the next call; the caller keeps at most target - keep + kLzwLongestString of them beyond
+// kLzwLongestCycleBytes in the region. The status and failure are DecodeLzwStripExtended's for the same
+// strip, found at the piece that holds the code; a strip that cannot be read ends with StatusBadFile and
+// readFailed.
+Status DecodeLzwPiece(LzwPieces& pieces, uint32_t keep, uint32_t target, LzwFailure* failure = nullptr);
+
 }  // namespace mora

@@ -1,4 +1,7 @@
 // The LZW strip reader: reads each strip whole, expands it with DecodeLzwStrip and hands its rows on as one band.
+// In the extended import a strip that expands to more than kLargestWholeStripBytes is decoded in pieces instead
+// (DecodeLzwPiece): its stored bytes read a window at a time, its rows handed on a band at a time, so that a large
+// strip, or a small file that declares one, costs a few megabytes beside the metafile.
 #include <algorithm>
 #include <cstring>
 
@@ -6,7 +9,9 @@
 #include "core/file_position.h"
 #include "core/module.h"
 #include "core/reason.h"
+#include "core/tiff_codes.h"
 #include "core/value_array.h"
+#include "decode/band_height.h"
 #include "decode/lzw.h"
 #include "decode/predictor.h"
 #include "decode/strip_producers.h"
@@ -165,6 +170,154 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
   return StatusOk;
 }
 
+// ---- The extended import's strips decoded in pieces.
+
+// The most decoded bytes of a strip the extended import expands whole (three blocks of about this size: the
+// stored bytes, the expanded strip and its band); larger strips are decoded in pieces.
+constexpr uint32_t kLargestWholeStripBytes = 2u << 20;
+// A piece's rows: about this many bytes of them (at least one row) go to the band sink at a time.
+constexpr uint32_t kPieceBytes = 1u << 19;
+// Stored bytes are read this many at a time.
+constexpr uint32_t kPieceWindowBytes = 1u << 18;
+
+struct PieceWork {
+  LzwPieces pieces;
+  uint8_t* regionBlock;  // the literal bytes, the region and its slack
+  // One piece's rows taken out of the region (whose bytes the table may still name), top row first: where
+  // Predictor 2 is undone, or where a strip that falls short is filled up.
+  uint8_t* rows;
+  uint8_t* band;  // the band handed over: rows stride apart, bottom row first
+  uint32_t bandRows;
+};
+
+bool ReadStoredBytes(void* context, uint8_t* target, uint32_t count, uint32_t& delivered) {
+  ImportJob& job = *static_cast<ImportJob*>(context);
+  DWORD got = 0;
+  if (!ReadFile(job.file, target, count, &got, nullptr)) return false;
+  delivered = got;
+  if (job.reverseInputBits) ReverseBitOrder(target, delivered);  // FillOrder 2: stored bit-reversed
+  return true;
+}
+
+// One strip of stripRows rows, the file standing at its first stored byte. A strip that yields fewer bytes than
+// its rows take is drawn with 0 bytes from there on, as libtiff fills it.
+Status DecodeStripInPieces(ImportJob& job, PieceWork& work, uint32_t index, uint32_t storedBytes, bool counted,
+                           uint32_t stripRows, uint32_t stride, uint32_t rowsDone) {
+  LzwPieces& pieces = work.pieces;
+  const uint32_t rowBytes = job.rowBytes;
+  StartLzwPieces(pieces, storedBytes, counted, rowBytes * stripRows);  // within the strip's checked size
+  const bool predicted = job.predictor == PredictorHorizontal;
+  uint32_t keep = 0;
+  for (uint32_t sent = 0; sent < stripRows;) {
+    const uint32_t rows = std::min(work.bandRows, stripRows - sent);
+    const uint32_t target = (sent + rows) * rowBytes;
+    LzwFailure failure{};
+    while (!pieces.ended && pieces.written < target) {
+      if (DecodeLzwPiece(pieces, keep, target, &failure) == StatusOk) continue;
+      if (pieces.readFailed) return Refuse(job, ReasonStripReadFailed, index, job.stripOffsets[index]);
+      const uint32_t bit = failure.bit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(failure.bit);
+      return Refuse(job, failure.reason, index, failure.code, bit);
+    }
+    uint8_t* const decodedRows = pieces.region + (keep - pieces.regionStart);
+    if (pieces.written >= target && !predicted) {
+      PlaceStripRows(job, decodedRows, work.band, rows, stride);  // reads the rows, changes none of them
+    } else {
+      const uint32_t decoded = std::min(pieces.written, target) - std::min(pieces.written, keep);
+      std::memcpy(work.rows, decodedRows, decoded);
+      std::memset(work.rows + decoded, 0, target - keep - decoded);
+      PlaceStripRows(job, work.rows, work.band, rows, stride);
+    }
+    job.bandBits = work.band;
+    job.bandRows = rows;
+    job.bandBytes = rows * stride;
+    job.bandTop = rowsDone + sent;
+    if (Status status = job.bandSink(job); status != StatusOk) return status;
+    sent += rows;
+    keep = target;
+  }
+  return StatusOk;
+}
+
+Status DecodeStripsInPieces(ImportJob& job, PieceWork& work, uint32_t firstStripRows, uint32_t stride,
+                            uint32_t uncountedBytes) {
+  const uint32_t byteCountsKnown = ValueArrayCount(job.stripByteCounts);
+  uint64_t fileSize = 0;
+  if (!FileSizeOf(job.file, fileSize)) fileSize = UINT64_MAX;
+  work.pieces.source = LzwByteSource{ReadStoredBytes, &job};
+  uint32_t rowsLeft = job.imageLength;
+  uint32_t rowsDone = 0;
+  // The strips that hold the picture's rows; surplus strips are not read.
+  for (uint32_t index = 0; index < job.stripCount && rowsLeft > 0; ++index) {
+    const uint32_t stripRows = std::min(firstStripRows, rowsLeft);
+    const uint32_t offset = job.stripOffsets[index];
+    const bool counted = index < byteCountsKnown;
+    uint32_t storedBytes = uncountedBytes;  // as the whole strips' reader reads a strip without a byte count
+    if (counted) {
+      storedBytes = job.stripByteCounts[index];
+      if (offset > fileSize || storedBytes > fileSize - offset) {
+        const uint32_t sizeForReason = fileSize > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(fileSize);
+        return Refuse(job, ReasonStripPastEnd, index, offset, storedBytes, sizeForReason);
+      }
+    }
+    if (!SeekTo(job.file, offset)) return RefuseStripSeek(job, index, offset);
+    Status status = DecodeStripInPieces(job, work, index, storedBytes, counted, stripRows, stride, rowsDone);
+    if (status != StatusOk) return status;
+    rowsLeft -= stripRows;
+    rowsDone += stripRows;
+  }
+  return StatusOk;
+}
+
+Status DecodeLzwStripsInPieces(ImportJob& job, uint32_t firstStripRows, uint32_t stride, uint32_t uncountedBytes) {
+  uint32_t bandRows = 0;
+  if (Status status = ComputeBandHeight(job, kPieceBytes, stride, bandRows); status != StatusOk) return status;
+  bandRows = std::min(bandRows, firstStripRows);
+  // The region keeps the bytes the table can name, and the piece being decoded.
+  uint32_t pieceBytes = 0;
+  uint32_t bandBytes = 0;
+  uint64_t regionBytes = 0;
+  if (!MultiplyChecked(job.rowBytes, bandRows, pieceBytes) || !MultiplyChecked(stride, bandRows, bandBytes) ||
+      (regionBytes = uint64_t{kLzwLongestCycleBytes} + pieceBytes + 2 * kLzwLongestString) + kLzwLiteralBytes +
+              kLzwOutputSlack >
+          UINT32_MAX) {
+    return Refuse(job, ReasonStripTooLarge, bandRows, job.rowBytes);
+  }
+  const auto regionBlockBytes = static_cast<uint32_t>(regionBytes + kLzwLiteralBytes + kLzwOutputSlack);
+  const uint32_t tableBytes = kLzwTableEntries * uint32_t{sizeof(LzwStringEntry)};
+
+  PieceWork work{};
+  work.bandRows = bandRows;
+  LzwPieces& pieces = work.pieces;
+  pieces.regionBytes = static_cast<uint32_t>(regionBytes);
+  pieces.windowBytes = kPieceWindowBytes;
+  work.regionBlock = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, regionBlockBytes));
+  if (work.regionBlock != nullptr) work.rows = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, pieceBytes));
+  // Zero-filled: the bytes of a row beyond rowBytes are never written.
+  if (work.rows != nullptr) work.band = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, bandBytes));
+  if (work.band != nullptr) pieces.window = static_cast<uint8_t*>(HeapAlloc(g_heap, 0, kPieceWindowBytes));
+  if (pieces.window != nullptr) pieces.table = static_cast<LzwStringEntry*>(HeapAlloc(g_heap, 0, tableBytes));
+  Status status = StatusOk;
+  if (pieces.table != nullptr) {
+    PresetLzwStringTable(pieces.table);
+    PresetLzwLiterals(work.regionBlock);
+    pieces.region = work.regionBlock + kLzwLiteralBytes;
+    status = DecodeStripsInPieces(job, work, firstStripRows, stride, uncountedBytes);
+  } else {
+    const uint32_t missing = work.regionBlock == nullptr ? regionBlockBytes
+                             : work.rows == nullptr      ? pieceBytes
+                             : work.band == nullptr      ? bandBytes
+                             : pieces.window == nullptr  ? kPieceWindowBytes
+                                                         : tableBytes;
+    status = Refuse(job, ReasonNoStripMemory, missing, 0);
+  }
+  if (pieces.table != nullptr) HeapFree(g_heap, 0, pieces.table);
+  if (pieces.window != nullptr) HeapFree(g_heap, 0, pieces.window);
+  if (work.band != nullptr) HeapFree(g_heap, 0, work.band);
+  if (work.rows != nullptr) HeapFree(g_heap, 0, work.rows);
+  if (work.regionBlock != nullptr) HeapFree(g_heap, 0, work.regionBlock);
+  return status;
+}
+
 }  // namespace
 
 Status DecodeLzwStrips(ImportJob& job) {
@@ -186,6 +339,9 @@ Status DecodeLzwStrips(ImportJob& job) {
       !AddChecked(stripBytes, stripBytes / kInputSpareDivisor, spare) || !InputCapacityWithinLimit(spare & ~1u) ||
       !StripLaneBytes(stripBytes, laneBytes) || !MultiplyChecked(laneBytes, lanes, stripBlockBytes)) {
     return Refuse(job, ReasonStripTooLarge, firstStripRows, job.rowBytes);
+  }
+  if ((job.options & ExtendedImport) != 0 && stripBytes > kLargestWholeStripBytes) {
+    return DecodeLzwStripsInPieces(job, firstStripRows, stride, spare & ~1u);
   }
 
   LzwWorkBlocks blocks{};

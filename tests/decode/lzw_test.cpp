@@ -487,6 +487,72 @@ TEST_F(LzwStrips, ErrorsInLaterStripsEndTheDecoding) {
   }
 }
 
+// In the extended import a strip that expands to more than 2 MiB is decoded in pieces and goes out in bands of
+// at most 512 KiB: the same picture as the classic import's whole strips, under Predictor 2 as well, with a
+// strip that ends early filled with 0 bytes, and a damaged code in a late piece refused as the whole strip's.
+TEST_F(LzwStrips, LargeStripsOfTheExtendedImportGoOutInPieces) {
+  constexpr uint32_t kRowBytes = 3000;  // 1000 RGB pixels
+  struct Case {
+    const char* name;
+    uint32_t imageLength;
+    uint32_t rowsPerStrip;
+    uint32_t predictor;
+    uint32_t rowsEncoded;  // of each strip
+    bool broken;           // a code not in the table among the last strip's last codes
+  };
+  const Case cases[] = {
+      {"one strip", 1000, 1000, 1, 1000, false},
+      {"one strip, Predictor 2", 1000, 1000, 2, 1000, false},
+      {"three strips, the last shorter", 2000, 800, 1, 800, false},
+      {"one strip whose codes end early", 1000, 1000, 1, 600, false},
+      {"a damaged code in a late piece", 1000, 1000, 1, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> strips;
+    for (uint32_t top = 0, s = 0; top < c.imageLength; top += c.rowsPerStrip, ++s) {
+      const uint32_t rows = std::min({c.rowsPerStrip, c.imageLength - top, c.rowsEncoded});
+      std::vector<uint16_t> codes = test::EncodeLzwCodes(PatternRows(kRowBytes, rows, s + 3));
+      if (c.broken) codes.insert(codes.end() - 20, uint16_t{4090});
+      strips.push_back(test::PackScheduledCodes(codes));
+    }
+    std::vector<uint8_t> images[2];
+    std::vector<BandShape> shapes[2];
+    Reason reasons[2] = {};
+    Status statuses[2] = {};
+    for (const bool extended : {false, true}) {
+      NextCase();
+      PrepareStrips({kRowBytes, c.imageLength, c.rowsPerStrip, 24, c.predictor}, Contiguous(strips));
+      job_.options = extended ? uint32_t{ExtendedImport} : 0u;
+      job_.bitsPerSample = 8;
+      statuses[extended] = DecodeLzwStrips(job_);
+      images[extended] = Image();
+      shapes[extended] = CapturedShapes();
+      reasons[extended] = job_.notes.reason;
+    }
+    ASSERT_EQ(statuses[1], statuses[0]);
+    EXPECT_EQ(reasons[1].code, reasons[0].code);
+    EXPECT_TRUE(std::equal(std::begin(reasons[1].values), std::end(reasons[1].values), reasons[0].values));
+    if (c.broken) {
+      EXPECT_EQ(statuses[1], StatusBadFile);
+      EXPECT_EQ(reasons[1].code, ReasonLzwCodeNotInTable);
+      EXPECT_GT(shapes[1].size(), 3u) << "the pieces before the damaged code went out";
+      continue;
+    }
+    ASSERT_EQ(statuses[1], StatusOk);
+    EXPECT_TRUE(images[1] == images[0]) << "the pieces draw another picture";
+    // Bands of at most 512 KiB of rows, one after another.
+    uint32_t next = 0;
+    for (const BandShape& band : shapes[1]) {
+      EXPECT_EQ(band.bandTop, next);
+      EXPECT_LE(band.bandRows * RoundUpToFour(kRowBytes), 1u << 19);
+      next += band.bandRows;
+    }
+    EXPECT_EQ(next, c.imageLength);
+    EXPECT_GT(shapes[1].size(), shapes[0].size());
+  }
+}
+
 // Without StripByteCounts every read asks for inputCapacity bytes; the last strip's read comes short at the
 // end of the file. A StripByteCounts array shorter than the strip list gives counts only for its strips.
 TEST_F(LzwStrips, StripsWithoutByteCounts) {
@@ -1259,6 +1325,167 @@ TEST(DecodeLzwStripExtended, CodeStreamsAsLibtiffReadsThem) {
       ExpectAsLibtiffReads(stream, limit, table.data());
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// ---- Strips decoded in pieces (DecodeLzwPiece): the same bytes, count, status and reason as the extended
+// reading of the whole strip, wherever the pieces and the windows of stored bytes cut the codes and strings.
+
+// A strip's stored bytes as DecodeLzwPiece reads them: from memory, failing from byte failAt on.
+struct MemorySource {
+  const std::vector<uint8_t>* bytes;
+  size_t at = 0;
+  size_t failAt = SIZE_MAX;
+};
+
+bool ReadFromMemory(void* context, uint8_t* target, uint32_t count, uint32_t& delivered) {
+  auto& source = *static_cast<MemorySource*>(context);
+  if (source.at + count > source.failAt) return false;
+  delivered = static_cast<uint32_t>(std::min<size_t>(count, source.bytes->size() - source.at));
+  std::copy_n(source.bytes->begin() + static_cast<ptrdiff_t>(source.at), delivered, target);
+  source.at += delivered;
+  return true;
+}
+
+struct PieceReading {
+  Status status = StatusOk;
+  LzwFailure failure{};
+  bool readFailed = false;
+  std::vector<uint8_t> bytes;  // every byte taken out, piece by piece
+};
+
+struct PieceCut {
+  uint32_t windowBytes;  // stored bytes read at a time
+  uint32_t step;         // decoded bytes taken out at a time
+};
+
+// Decodes stream in pieces through a region of the least size the pieces allow (so that it drops the bytes
+// no entry names as often as it can), taking the bytes of each piece out as the strip reader does. byteCount:
+// the strip's stored bytes when not counted (the source ends first); counted strips take the stream's size.
+PieceReading ReadInPieces(const std::vector<uint8_t>& stream, uint32_t limit, LzwStringEntry* table,
+                          const PieceCut& cut, size_t failAt = SIZE_MAX, std::optional<uint32_t> byteCount = {}) {
+  const uint32_t regionBytes = kLzwLongestCycleBytes + cut.step + 2 * kLzwLongestString;
+  std::vector<uint8_t> region(kLzwLiteralBytes + regionBytes + kLzwOutputSlack, 0xA5);
+  PresetLzwLiterals(region.data());
+  std::vector<uint8_t> window(cut.windowBytes);
+  MemorySource source{&stream, 0, failAt};
+  LzwPieces pieces{};
+  pieces.table = table;
+  pieces.region = region.data() + kLzwLiteralBytes;
+  pieces.regionBytes = regionBytes;
+  pieces.window = window.data();
+  pieces.windowBytes = cut.windowBytes;
+  pieces.source = LzwByteSource{ReadFromMemory, &source};
+  StartLzwPieces(pieces, byteCount.value_or(static_cast<uint32_t>(stream.size())), !byteCount, limit);
+  PieceReading reading;
+  for (uint32_t keep = 0; keep < limit;) {
+    const uint32_t target = limit - keep < cut.step ? limit : keep + cut.step;
+    while (reading.status == StatusOk && !pieces.ended && pieces.written < target) {
+      reading.status = DecodeLzwPiece(pieces, keep, target, &reading.failure);
+    }
+    if (reading.status != StatusOk) break;
+    const uint32_t end = std::min(pieces.written, target);
+    const uint8_t* const at = pieces.region + (keep - pieces.regionStart);
+    reading.bytes.insert(reading.bytes.end(), at, at + (end - keep));
+    if (end < target) break;  // the strip ended short
+    keep = target;
+  }
+  reading.readFailed = pieces.readFailed;
+  return reading;
+}
+
+void ExpectPiecesAsWhole(const std::vector<uint8_t>& stream, uint32_t limit, LzwStringEntry* table,
+                         const PieceCut& cut) {
+  SCOPED_TRACE(testing::Message() << "window " << cut.windowBytes << ", pieces of " << cut.step << ", limit "
+                                  << limit);
+  const ExtendedReading whole = ReadExtended(stream, limit, table);
+  const PieceReading pieces = ReadInPieces(stream, limit, table, cut);
+  ASSERT_EQ(pieces.status, whole.status);
+  EXPECT_FALSE(pieces.readFailed);
+  if (whole.status == StatusOk) {
+    ASSERT_EQ(pieces.bytes.size(), whole.written);
+    ASSERT_TRUE(pieces.bytes == whole.bytes) << "decoded bytes differ";
+  } else {
+    EXPECT_EQ(pieces.failure.reason, whole.failure.reason);
+    EXPECT_EQ(pieces.failure.code, whole.failure.code);
+    EXPECT_EQ(pieces.failure.bit, whole.failure.bit);
+  }
+}
+
+// Short strings with many ClearCodes, codes past a full table, old-style codes, and strings thousands of bytes
+// long (one colour: every piece boundary but a few falls inside a string); streams cut short, broken late, and
+// limits inside strings.
+TEST(DecodeLzwPiece, PiecesAsTheWholeStrip) {
+  auto table = PresetTable();
+  const std::vector<uint8_t> busy = BusyPixels(60000, 5);
+  const std::vector<uint16_t> busyCodes = test::EncodeLzwCodesWithLateClears(busy, 3837);
+  const std::vector<uint16_t> lateCodes = test::EncodeLzwCodesWithLateClears(busy, 4862);
+  std::vector<uint16_t> broken = busyCodes;  // a code above the next free entry, near the end
+  broken.insert(broken.end() - 40, uint16_t{4000});
+  const std::vector<uint16_t> overfull = test::EncodeLzwCodesWithLateClears(busy, 4863);  // refused past 5118
+  // One colour over more than one cycle of the table: strings of up to 3838 bytes, 7.4 MB between ClearCodes.
+  const std::vector<uint8_t> flat(8'000'000, 0x3C);
+  const std::vector<uint8_t> flatStream = test::EncodeLzw(flat);
+  std::vector<uint8_t> flatCut(flatStream.begin(),
+                               flatStream.begin() + static_cast<ptrdiff_t>(flatStream.size() * 5 / 6));
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    uint32_t limit;
+    bool small;  // also taken out a byte at a time
+  };
+  const auto busyLimit = static_cast<uint32_t>(busy.size());
+  std::vector<Case> cases = {
+      {"short strings", test::PackScheduledCodes(busyCodes), busyLimit, true},
+      {"old-style", test::PackOldStyleLzwCodes(busyCodes), busyLimit, true},
+      {"past a full table", test::PackScheduledCodes(lateCodes), busyLimit, true},
+      {"past a full table, old-style", test::PackOldStyleLzwCodes(lateCodes), busyLimit, true},
+      {"a code not in the table near the end", test::PackScheduledCodes(broken), busyLimit, true},
+      {"a full table past entry 5118", test::PackScheduledCodes(overfull), busyLimit, true},
+      {"limit below the data", test::PackScheduledCodes(busyCodes), busyLimit - 777, true},
+      {"one colour", flatStream, static_cast<uint32_t>(flat.size()), false},
+      {"one colour, limit inside a string", flatStream, 7'654'321, false},
+      {"one colour, cut short", flatCut, static_cast<uint32_t>(flat.size()), false},
+  };
+  {
+    std::vector<uint8_t> cut = test::PackScheduledCodes(busyCodes);
+    cut.resize(cut.size() * 2 / 3 + 1);
+    cases.push_back({"short strings, cut short", cut, busyLimit, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const PieceCut cut : {PieceCut{64, 4096}, PieceCut{4099, 1000}, PieceCut{4099, 1u << 20},
+                               PieceCut{1u << 16, 7}, PieceCut{97, 1}}) {
+      if (!c.small && cut.step < 1000) continue;
+      ExpectPiecesAsWhole(c.stream, c.limit, table.data(), cut);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A stored byte that cannot be read ends the strip with StatusBadFile however late it lies; a strip whose file
+// ends before its stored bytes (no byte count) is decoded as far as the file goes.
+TEST(DecodeLzwPiece, ReadsThatFailOrEndEarly) {
+  auto table = PresetTable();
+  const std::vector<uint8_t> busy = BusyPixels(60000, 8);
+  const std::vector<uint8_t> stream = test::EncodeLzw(busy);
+  const auto limit = static_cast<uint32_t>(busy.size());
+  for (const size_t failAt : {size_t{0}, size_t{100}, stream.size() - 3}) {
+    SCOPED_TRACE(testing::Message() << "reads fail from byte " << failAt);
+    const PieceReading got = ReadInPieces(stream, limit, table.data(), {256, 4096}, failAt);
+    EXPECT_EQ(got.status, StatusBadFile);
+    EXPECT_TRUE(got.readFailed);
+    EXPECT_LT(got.bytes.size(), busy.size());
+  }
+  for (const size_t fileBytes : {stream.size(), stream.size() / 2 + 1}) {
+    SCOPED_TRACE(testing::Message() << "the file ends after " << fileBytes << " bytes");
+    const std::vector<uint8_t> held(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(fileBytes));
+    const ExtendedReading whole = ReadExtended(held, limit, table.data());
+    const PieceReading got = ReadInPieces(held, limit, table.data(), {256, 4096}, SIZE_MAX, limit * 2);
+    ASSERT_EQ(got.status, whole.status);
+    EXPECT_FALSE(got.readFailed);
+    EXPECT_TRUE(got.bytes == whole.bytes);
   }
 }
 
