@@ -18,6 +18,7 @@ TEST(FilterInfo, FreshBlockIsByteForByte) {
   ASSERT_EQ(GetFilterInfo(0, nullptr, &prefs), 2);
   ASSERT_NE(prefs, nullptr);
   const uint8_t expected[20] = {0x44, 0x42, 0x53, 0x30, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(GlobalSize(prefs), sizeof expected);  // the pages' fields live in the block's last 4 bytes
   auto* bytes = static_cast<uint8_t*>(GlobalLock(prefs));
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(std::memcmp(bytes, expected, sizeof expected), 0);
