@@ -95,7 +95,7 @@ Status ReadConvertedChunk(ImportJob& job, ChunkReader& reader, const ConvertedLa
   uint32_t decoded = 0;
   if (Status status = ReadChunk(job, reader, index, shape, output, decoded); status != StatusOk) return status;
   if (decoded < bytes) Doubt(job, WarningChunkShort, index, decoded, bytes);
-  if (ChunksArePredicted(job)) {
+  if (ChunksArePredicted(job) && !job.converter->inputDifferenced) {  // else the converter sums them
     const SampleConverter& c = *job.converter;
     const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
     for (uint32_t g = 0; g < groups; ++g) {

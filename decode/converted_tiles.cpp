@@ -2,7 +2,8 @@
 // whole, one at a time, each into its own place in the band, and the converter takes every stored row from them
 // a tile's width at a time. Where it cannot (a tile's bitmap pixels would not start on a whole byte, or the tiles
 // kept apart would not fit 32-bit sizes), the tiles are laid side by side into full-width rows (the edge tiles
-// cut to the picture) instead. Either way the rows then go to the row writer.
+// cut to the picture) instead. Either way the rows then go to the row writer, Predictor 2 undone before, or by
+// the converter where it can sum the differences in the same pass.
 #include <cstring>
 
 #include "core/reason.h"
@@ -23,6 +24,8 @@ Status ReadConvertedTiles(ImportJob& job) {
   const bool apart = apartBytes * planesRead <= UINT32_MAX &&
                      SetInputColumns(c, layout.chunkWidth, layout.chunkGroupBytes, layout.chunkBytes);
   if (apart) layout.bandBytes = static_cast<uint32_t>(apartBytes);
+  // Predictor 2 undone by the converter where it can, in its one pass over the rows of tiles.
+  const bool differenced = ChunksArePredicted(job) && SetInputDifferenced(c, true);
 
   ConvertedWork work{};
   Status status = BeginConverted(job, layout, work);
@@ -60,6 +63,7 @@ Status ReadConvertedTiles(ImportJob& job) {
   EndConverted(work);
   // The converter as prepared: whole rows.
   if (apart) SetInputColumns(c, c.storedWidth, pictureGroupBytes, 0);
+  if (differenced) SetInputDifferenced(c, false);
   return status;
 }
 

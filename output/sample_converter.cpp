@@ -154,9 +154,9 @@ void RgbRow(const SampleConverter& c, const uint8_t* const* rows, uint32_t width
   const uint8_t* alpha = ch.base[3];
   const size_t step = ch.step;
   if constexpr (Load::kBytes == 1 && kAlpha == AlphaNone) {
-    // Chunky 8-bit RGB is the stored row with red and blue exchanged.
+    // Chunky 8-bit RGB is the stored row with red and blue exchanged (and its differences summed, when left).
     if (step == 3) {
-      CopySwappingRedBlue(out, red, width);
+      c.inputDifferenced ? CopyRestoringSwappingRedBlue(out, red, width) : CopySwappingRedBlue(out, red, width);
       return;
     }
   }
@@ -776,6 +776,14 @@ void ConvertRows(const SampleConverter& c, const uint8_t* const* planes, uint32_
     if (c.mirrorsRows) MirrorRow(target, c.storedWidth, c.outputBits);
     for (uint32_t p = 0; p < used; ++p) current[p] += groupBytes;
   }
+}
+
+bool SetInputDifferenced(SampleConverter& c, bool differenced) {
+  const bool chunkyRgb =
+      c.kind == KindRgb && c.bitsPerSample == 8 && c.planes == 1 && c.samplesPerPixel == 3 && c.alpha == AlphaNone;
+  if (differenced && !chunkyRgb) return false;
+  c.inputDifferenced = differenced;
+  return true;
 }
 
 bool SetInputColumns(SampleConverter& c, uint32_t columnWidth, uint32_t groupBytes, uint32_t columnBytes) {

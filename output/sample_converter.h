@@ -112,6 +112,7 @@ struct SampleConverter {
   uint32_t inputGroupBytes;  // bytes of one group in one plane
   uint32_t columnWidth;      // pixels of a column (storedWidth, or 0: rows lie whole); see SetInputColumns
   uint32_t columnBytes;      // from one column to the next in a plane
+  bool inputDifferenced;     // the rows come with Predictor 2 not undone; see SetInputDifferenced
 
   // Internal: what ConvertRows does and its tables.
   uint32_t kind;
@@ -150,6 +151,13 @@ void ConvertRows(const SampleConverter& converter, const uint8_t* const* planes,
 // inputGroupBytes. False, and nothing changed, when a column's bitmap pixels would not start on a whole byte.
 // SetInputColumns(converter, storedWidth, the prepared inputGroupBytes, 0) gives back the whole rows.
 bool SetInputColumns(SampleConverter& converter, uint32_t columnWidth, uint32_t groupBytes, uint32_t columnBytes);
+
+// Predictor 2 undone in the conversion: a producer whose rows are stored as differences may pass them on so where
+// the converter sums them itself, in the same pass as the rest (chunky 8-bit RGB without alpha). True, and
+// ConvertRows then takes every row (in columns, every column's part of it) as differences from its first pixel;
+// false, and nothing changed, for every other layout, whose producer undoes them first (UndoPredictorRow).
+// SetInputDifferenced(converter, false) gives back rows as they are.
+bool SetInputDifferenced(SampleConverter& converter, bool differenced);
 
 // Orientation 5 to 8: display row displayRow (0 at the top) of the upright picture, displayWidth pixels, from
 // the whole stored picture as ConvertRows wrote it (stored row r at picture + r * pictureStride). Writes

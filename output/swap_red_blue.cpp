@@ -90,6 +90,36 @@ bool HasSsse3() {
   return has;
 }
 
+// Predictor 2 undone four pixels at a time from in + 3 on, while 16 bytes remain to be read and written: the
+// differences summed within the four by two shifted adds, the running pixel (carry, repeated in bytes 0 to 11)
+// added to all four, and the four pixels' own sum added to the carry for the next four, so that the chain from
+// one group to the next is a single add; a shuffle exchanges red and blue on the way out. The 4 bytes written
+// past the four pixels are written again by what follows. Returns the bytes done; last receives the last pixel
+// restored (red, green, blue as stored).
+__attribute__((target("ssse3"))) size_t CopyRestoringFourPixelsSsse3(uint8_t* out, const uint8_t* in, size_t bytes,
+                                                                     uint8_t* last) {
+  size_t k = kBytesPerPixel;
+  if (bytes < k + kVectorBytes) return k;
+  const __m128i repeatFourth = _mm_setr_epi8(9, 10, 11, 9, 10, 11, 9, 10, 11, 9, 10, 11, -1, -1, -1, -1);
+  const __m128i redBlue = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, -1, -1, -1, -1);
+  const int first = static_cast<int>(uint32_t{last[0]} | uint32_t{last[1]} << 8 | uint32_t{last[2]} << 16);
+  __m128i carry = _mm_shuffle_epi8(_mm_slli_si128(_mm_cvtsi32_si128(first), 9), repeatFourth);
+  __m128i pixels = carry;
+  for (; k + kVectorBytes <= bytes; k += 4 * kBytesPerPixel) {
+    const __m128i differences = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+    __m128i sums = _mm_add_epi8(differences, _mm_slli_si128(differences, 3));
+    sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 6));
+    pixels = _mm_add_epi8(sums, carry);
+    carry = _mm_add_epi8(carry, _mm_shuffle_epi8(sums, repeatFourth));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_shuffle_epi8(pixels, redBlue));
+  }
+  const auto fourth = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(pixels, 9)));
+  last[0] = static_cast<uint8_t>(fourth);
+  last[1] = static_cast<uint8_t>(fourth >> 8);
+  last[2] = static_cast<uint8_t>(fourth >> 16);
+  return k;
+}
+
 #endif
 
 void Exchange(uint8_t* out, const uint8_t* in, uint32_t pixels) {
@@ -102,6 +132,25 @@ void Exchange(uint8_t* out, const uint8_t* in, uint32_t pixels) {
 }
 
 }  // namespace
+
+void CopyRestoringSwappingRedBlue(uint8_t* out, const uint8_t* in, uint32_t pixels) {
+  const size_t bytes = size_t{pixels} * kBytesPerPixel;
+  if (bytes == 0) return;
+  uint8_t last[kBytesPerPixel] = {in[0], in[1], in[2]};
+  out[0] = last[2];
+  out[1] = last[1];
+  out[2] = last[0];
+  size_t k = kBytesPerPixel;
+#if MORA_SWAP_RED_BLUE_SSSE3
+  if (HasSsse3()) k = CopyRestoringFourPixelsSsse3(out, in, bytes, last);
+#endif
+  for (; k < bytes; k += kBytesPerPixel) {
+    for (size_t s = 0; s < kBytesPerPixel; ++s) last[s] = static_cast<uint8_t>(last[s] + in[k + s]);
+    out[k] = last[2];
+    out[k + 1] = last[1];
+    out[k + 2] = last[0];
+  }
+}
 
 void SwapRedBlue(uint8_t* row, uint32_t pixels) {
   Exchange(row, row, pixels);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "decode/predictor.h"
+
 namespace mora {
 namespace {
 
@@ -82,6 +84,30 @@ TEST(SwapRedBlue, LeavesTheBytesAfterTheWholePixels) {
       ASSERT_EQ(std::vector<uint8_t>(result->begin(), result->begin() + bytes), expected) << pixels << " pixels";
       EXPECT_EQ((*result)[bytes], kUntouched) << pixels << " pixels";
       EXPECT_EQ((*result)[bytes + 1], kUntouched) << pixels << " pixels";
+    }
+  }
+}
+
+// Predictor 2 undone in the copy: the same bytes as the strip readers' in-place undoing followed by the exchange,
+// at every length and alignment, with the source left as it was and no byte past the row touched.
+TEST(CopyRestoringSwappingRedBlue, EqualsUndoingThenExchanging) {
+  for (uint32_t pixels : PixelCounts()) {
+    const size_t bytes = size_t{pixels} * 3;
+    for (size_t inOffset = 0; inOffset < kOffsets; inOffset += 4) {
+      for (size_t outOffset = 0; outOffset < kOffsets; outOffset += 5) {
+        std::unique_ptr<uint8_t[]> inBlock(new uint8_t[inOffset + bytes]);
+        std::unique_ptr<uint8_t[]> outBlock(new uint8_t[outOffset + bytes]);
+        uint8_t* in = inBlock.get() + inOffset;
+        uint8_t* out = outBlock.get() + outOffset;
+        for (size_t k = 0; k < bytes; ++k) in[k] = PatternByte(k * 7, pixels);
+        const std::vector<uint8_t> original(in, in + bytes);
+        std::vector<uint8_t> restored = original;
+        UndoHorizontalDifferencing(restored.data(), static_cast<uint32_t>(bytes), 3);
+        CopyRestoringSwappingRedBlue(out, in, pixels);
+        ASSERT_EQ(std::vector<uint8_t>(out, out + bytes), ByteLoop(restored.data(), pixels))
+            << pixels << " pixels from offset " << inOffset << " to " << outOffset;
+        ASSERT_EQ(std::vector<uint8_t>(in, in + bytes), original) << "the source is left as it was";
+      }
     }
   }
 }
