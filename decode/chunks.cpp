@@ -45,6 +45,23 @@ struct ChunkState {
   FaxChanges faxChanges;
   // Deflate: zlib's stream, for chunks decoded a window at a time.
   DeflateStream deflate;
+  // The chunk being read in pieces: where it is, and how far it has come.
+  uint32_t pieceIndex;
+  uint32_t pieceChunkBytes;
+  uint32_t pieceStored;
+  bool pieceCounted;
+  uint32_t pieceProduced;  // bytes of the chunk handed out so far
+  uint32_t pieceRowBytes;
+  uint32_t pieceLargestBytes;  // the most one piece takes
+  // LZW in pieces: the decoder, over the region block (the literal bytes in front).
+  LzwPieces lzwPieces;
+  uint8_t* lzwRegionBlock;
+  uint32_t lzwRegionBlockBytes;
+  // Deflate in pieces: stored bytes still in the file, read and not yet taken, and where they are.
+  uint32_t deflateUnread;
+  uint32_t deflateAvailable;
+  uint32_t deflateInputAt;
+  bool deflateEnded;
 };
 
 ChunkState& StateOf(ChunkReader& reader) {
@@ -352,6 +369,137 @@ uint64_t DeflateBound(const ChunkShape&, uint64_t chunkBytes) {
   return chunkBytes + chunkBytes / 16 + 64;
 }
 
+// ---- Chunks in pieces.
+
+// Stored bytes are read this many at a time when a chunk is read in pieces.
+constexpr uint32_t kPieceWindowBytes = 1u << 18;
+
+// LZW: DecodeLzwPiece over the stored bytes read from the file a window at a time.
+bool ReadPieceBytes(void* context, uint8_t* target, uint32_t count, uint32_t& delivered) {
+  const ImportJob& job = *static_cast<const ImportJob*>(context);
+  if (!ReadBytes(job, target, count, delivered)) return false;
+  if (job.reverseInputBits) ReverseBitOrder(target, delivered);  // FillOrder 2: stored bit-reversed
+  return true;
+}
+
+Status StartLzwChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t pieceBytes) {
+  ChunkState& state = StateOf(reader);
+  const uint64_t regionBytes = uint64_t{kLzwLongestCycleBytes} + pieceBytes + 2 * kLzwLongestString;
+  const uint64_t blockBytes = regionBytes + kLzwLiteralBytes + kLzwOutputSlack;
+  if (blockBytes > UINT32_MAX) return Refuse(job, ReasonStripTooLarge, 1, pieceBytes);
+  if (state.lzwRegionBlock == nullptr || state.lzwRegionBlockBytes < blockBytes) {
+    ReleaseBlock(state.lzwRegionBlock);
+    state.lzwRegionBlockBytes = 0;
+    state.lzwRegionBlock = static_cast<uint8_t*>(ObtainBlock(blockBytes));
+    if (state.lzwRegionBlock == nullptr) return Refuse(job, ReasonNoStripMemory, Clamped(blockBytes), 0);
+    state.lzwRegionBlockBytes = static_cast<uint32_t>(blockBytes);
+    PresetLzwLiterals(state.lzwRegionBlock);
+  }
+  if (Status status = GrowInput(job, reader, kPieceWindowBytes, state.pieceIndex); status != StatusOk) return status;
+  LzwPieces& pieces = state.lzwPieces;
+  pieces.table = state.lzwTable;
+  pieces.region = state.lzwRegionBlock + kLzwLiteralBytes;
+  pieces.regionBytes = static_cast<uint32_t>(regionBytes);
+  pieces.window = reader.input;
+  pieces.windowBytes = kPieceWindowBytes;
+  pieces.source = LzwByteSource{ReadPieceBytes, &job};
+  StartLzwPieces(pieces, state.pieceStored, state.pieceCounted, state.pieceChunkBytes);
+  return StatusOk;
+}
+
+Status ReadLzwPiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t* output, uint32_t& decoded) {
+  ChunkState& state = StateOf(reader);
+  LzwPieces& pieces = state.lzwPieces;
+  const uint32_t keep = state.pieceProduced;
+  const uint32_t target = keep + bytes;  // within the chunk: checked by ReadChunkPiece
+  LzwFailure failure{};
+  while (!pieces.ended && pieces.written < target) {
+    if (DecodeLzwPiece(pieces, keep, target, &failure) == StatusOk) continue;
+    if (pieces.readFailed)
+      return Refuse(job, ReasonStripReadFailed, state.pieceIndex, job.stripOffsets[state.pieceIndex]);
+    return Refuse(job, failure.reason, state.pieceIndex, failure.code, Clamped(failure.bit));
+  }
+  decoded = std::min(pieces.written, target) - std::min(pieces.written, keep);
+  std::memcpy(output, pieces.region + (keep - pieces.regionStart), decoded);
+  return StatusOk;
+}
+
+// Deflate: zlib's stream over windows of stored bytes, as StreamDeflateChunk, going on at the next piece.
+Status StartDeflatePieces(ImportJob& job, ChunkReader& reader, uint32_t) {
+  ChunkState& state = StateOf(reader);
+  if (Status status = GrowInput(job, reader, kChunkWholeReadBytes, state.pieceIndex); status != StatusOk) {
+    return status;
+  }
+  RestartDeflateStream(state.deflate);
+  state.deflateUnread = state.pieceStored;
+  state.deflateAvailable = 0;
+  state.deflateInputAt = 0;
+  state.deflateEnded = false;
+  return StatusOk;
+}
+
+Status ReadDeflatePiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t* output, uint32_t& decoded) {
+  ChunkState& state = StateOf(reader);
+  const uint32_t index = state.pieceIndex;
+  DeflateStop stop;
+  uint32_t filled = 0;
+  while (filled < bytes && !state.deflateEnded) {
+    if (state.deflateAvailable == 0) {
+      if (state.deflateUnread == 0) break;  // the stored bytes end inside the stream
+      const uint32_t want = std::min(state.deflateUnread, kChunkWholeReadBytes);
+      uint32_t got = 0;
+      if (!ReadBytes(job, reader.input, want, got) || (state.pieceCounted && got < want)) {
+        return Refuse(job, ReasonStripReadFailed, index, job.stripOffsets[index]);
+      }
+      if (got == 0) {  // the file ends
+        state.deflateUnread = 0;
+        break;
+      }
+      if (job.reverseInputBits) ReverseBitOrder(reader.input, got);  // FillOrder 2: stored bit-reversed
+      state.deflateUnread = got < want ? 0 : state.deflateUnread - got;
+      state.deflateAvailable = got;
+      state.deflateInputAt = 0;
+    }
+    uint32_t consumed = 0;
+    uint32_t written = 0;
+    const Status status = InflateSome(state.deflate, reader.input + state.deflateInputAt, state.deflateAvailable,
+                                      consumed, output + filled, bytes - filled, written, state.deflateEnded, stop);
+    if (status != StatusOk) return RefuseDeflate(job, index, stop, status);
+    state.deflateInputAt += consumed;
+    state.deflateAvailable -= consumed;
+    filled += written;
+  }
+  decoded = filled;
+  return StatusOk;
+}
+
+// Where chunk index lies and how many stored bytes it takes, with the refusals of a chunk the file cannot hold.
+Status LocateChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape, uint32_t chunkBytes,
+                   uint32_t& stored, bool& counted) {
+  const ChunkState& state = StateOf(reader);
+  const ChunkCodec& chunks = *reader.codec->chunks;
+  if (index >= job.stripCount || index >= ValueArrayCount(job.stripOffsets)) {
+    return Refuse(job, ReasonTooFewStrips, 0, index, job.stripCount);
+  }
+  // The stored bytes: the byte count, which the file must hold, or as much as the codec can need.
+  const uint32_t offset = job.stripOffsets[index];
+  counted = index < ValueArrayCount(job.stripByteCounts);
+  if (counted) {
+    stored = job.stripByteCounts[index];
+    if (offset > state.fileSize || stored > state.fileSize - offset) {
+      return Refuse(job, ReasonStripPastEnd, index, offset, stored, Clamped(state.fileSize));
+    }
+  } else {
+    if (offset > state.fileSize) {
+      return Refuse(job, ReasonStripPastEnd, index, offset, 0, Clamped(state.fileSize));
+    }
+    stored = static_cast<uint32_t>(
+        std::min<uint64_t>({chunks.storedBound(shape, chunkBytes), state.fileSize - offset, UINT32_MAX}));
+  }
+  if (!SeekTo(job.file, offset)) return RefuseStripSeek(job, index, offset);
+  return StatusOk;
+}
+
 // Rows stored as they are, read straight into place.
 Status ReadStoredRows(ImportJob& job, uint32_t index, uint32_t stored, bool counted, uint8_t* output,
                       uint32_t chunkBytes, uint32_t& produced) {
@@ -384,12 +532,14 @@ Status ReadAndDecode(ImportJob& job, ChunkReader& reader, uint32_t index, const 
 
 }  // namespace
 
-const ChunkCodec kUncompressedChunks = {nullptr, nullptr, UncompressedBound, false, nullptr};
-const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true, nullptr};
-const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false, nullptr};
-const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound, true, nullptr};
-const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false, nullptr};
-const ChunkCodec kDeflateChunks = {BeginDeflate, DecodeDeflateChunk, DeflateBound, false, StreamDeflateChunk};
+const ChunkCodec kUncompressedChunks = {nullptr, nullptr, UncompressedBound, false, nullptr, nullptr, nullptr};
+const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true, nullptr, nullptr,
+                                           nullptr};
+const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false, nullptr, StartLzwChunkPieces, ReadLzwPiece};
+const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound, true, nullptr, nullptr, nullptr};
+const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false, nullptr, nullptr, nullptr};
+const ChunkCodec kDeflateChunks = {BeginDeflate,       DecodeDeflateChunk, DeflateBound,    false,
+                                   StreamDeflateChunk, StartDeflatePieces, ReadDeflatePiece};
 
 Status BeginChunks(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes) {
   reader.codec = FindCodec(job);
@@ -415,27 +565,11 @@ Status ReadChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const Chun
   if (!MultiplyChecked(shape.rows, shape.rowBytes, chunkBytes) || chunkBytes > state.largestChunkBytes) {
     return Refuse(job, ReasonStripTooLarge, shape.rows, shape.rowBytes);
   }
-  if (index >= job.stripCount || index >= ValueArrayCount(job.stripOffsets)) {
-    return Refuse(job, ReasonTooFewStrips, 0, index, job.stripCount);
-  }
-
-  // The stored bytes: the byte count, which the file must hold, or as much as the codec can need.
-  const uint32_t offset = job.stripOffsets[index];
-  const bool counted = index < ValueArrayCount(job.stripByteCounts);
   uint32_t stored = 0;
-  if (counted) {
-    stored = job.stripByteCounts[index];
-    if (offset > state.fileSize || stored > state.fileSize - offset) {
-      return Refuse(job, ReasonStripPastEnd, index, offset, stored, Clamped(state.fileSize));
-    }
-  } else {
-    if (offset > state.fileSize) {
-      return Refuse(job, ReasonStripPastEnd, index, offset, 0, Clamped(state.fileSize));
-    }
-    stored = static_cast<uint32_t>(
-        std::min<uint64_t>({chunks.storedBound(shape, chunkBytes), state.fileSize - offset, UINT32_MAX}));
+  bool counted = false;
+  if (Status status = LocateChunk(job, reader, index, shape, chunkBytes, stored, counted); status != StatusOk) {
+    return status;
   }
-  if (!SeekTo(job.file, offset)) return RefuseStripSeek(job, index, offset);
 
   uint32_t produced = 0;
   Status status = StatusOk;
@@ -453,6 +587,53 @@ Status ReadChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const Chun
   return StatusOk;
 }
 
+bool ChunkPiecesAdmitted(const ImportJob& job) {
+  const Codec* const codec = FindCodec(job);
+  return codec != nullptr && codec->chunks != nullptr && codec->chunks->readPiece != nullptr;
+}
+
+Status StartChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,
+                        uint32_t pieceRows) {
+  ChunkState& state = StateOf(reader);
+  const ChunkCodec& chunks = *reader.codec->chunks;
+  uint32_t chunkBytes = 0;
+  uint32_t pieceBytes = 0;
+  if (chunks.readPiece == nullptr || !MultiplyChecked(shape.rows, shape.rowBytes, chunkBytes) ||
+      !MultiplyChecked(std::min(pieceRows, shape.rows), shape.rowBytes, pieceBytes)) {
+    return Refuse(job, ReasonStripTooLarge, shape.rows, shape.rowBytes);
+  }
+  state.pieceIndex = index;
+  state.pieceChunkBytes = chunkBytes;
+  state.pieceProduced = 0;
+  state.pieceRowBytes = shape.rowBytes;
+  state.pieceLargestBytes = pieceBytes;
+  if (Status status = LocateChunk(job, reader, index, shape, chunkBytes, state.pieceStored, state.pieceCounted);
+      status != StatusOk) {
+    return status;
+  }
+  return chunks.startPieces(job, reader, pieceBytes);
+}
+
+Status ReadChunkPiece(ImportJob& job, ChunkReader& reader, uint32_t rows, uint8_t* output, uint32_t& decoded) {
+  decoded = 0;
+  ChunkState& state = StateOf(reader);
+  const uint64_t bytes = uint64_t{rows} * state.pieceRowBytes;
+  if (bytes > state.pieceLargestBytes || bytes > state.pieceChunkBytes - state.pieceProduced) {
+    return Refuse(job, ReasonStripTooLarge, rows, state.pieceRowBytes);
+  }
+  uint32_t produced = 0;
+  const auto pieceBytes = static_cast<uint32_t>(bytes);
+  if (Status status = reader.codec->chunks->readPiece(job, reader, pieceBytes, output, produced);
+      status != StatusOk) {
+    return status;
+  }
+  // The bytes the chunk's data do not reach are 0.
+  std::memset(output + produced, 0, pieceBytes - produced);
+  state.pieceProduced += pieceBytes;
+  decoded = produced;
+  return StatusOk;
+}
+
 void EndChunks(ChunkReader& reader) {
   if (reader.state != nullptr) {
     ChunkState& state = StateOf(reader);
@@ -460,6 +641,7 @@ void EndChunks(ChunkReader& reader) {
     ReleaseBlock(state.lzwLane);
     ReleaseBlock(state.faxLists);
     CloseDeflateStream(state.deflate);
+    ReleaseBlock(state.lzwRegionBlock);
     ReleaseBlock(reader.state);
   }
   ReleaseBlock(reader.input);

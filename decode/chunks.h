@@ -62,6 +62,26 @@ Status ReadChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const Chun
 // Releases the blocks; safe on a reader that BeginChunks could not complete, and more than once.
 void EndChunks(ChunkReader& reader);
 
+// A chunk read a piece of its rows at a time, for the chunks too large to be decoded whole, where the codec can
+// (ChunkPiecesAdmitted: LZW and Deflate):
+//
+//   Status status = StartChunkPieces(job, reader, index, shape, pieceRows);   // the whole chunk's shape
+//   for each piece, top first:
+//     if (status == StatusOk) status = ReadChunkPiece(job, reader, rows, output, decoded);
+//
+// The pieces together give ReadChunk's rows of the chunk, with its refusals (a refusal may come at a later
+// piece, after earlier rows went out), except that Deflate is decoded by zlib alone (see decode/deflate.h). The
+// working memory stays within a window of stored bytes and, for LZW, the output its table can name (at most
+// kLzwLongestCycleBytes) and one piece, whatever the chunk declares.
+bool ChunkPiecesAdmitted(const ImportJob& job);
+// Locates chunk index as ReadChunk does (with its refusals) and makes the reader ready for pieces of at most
+// pieceRows rows.
+Status StartChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,
+                        uint32_t pieceRows);
+// Decodes the chunk's next rows rows (at most pieceRows, and no more than the chunk has left) into output;
+// decoded receives how many of their bytes the data gave, every byte after them being 0.
+Status ReadChunkPiece(ImportJob& job, ChunkReader& reader, uint32_t rows, uint8_t* output, uint32_t& decoded);
+
 // How the chunk reader decodes one compression: the chunk column of the codec table (decode/codecs.h).
 struct ChunkCodec {
   // Obtains the codec's own state for chunks of up to largestChunkBytes decoded bytes (reader.state holds the
@@ -86,6 +106,10 @@ struct ChunkCodec {
   // read whole.
   Status (*stream)(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape, uint32_t storedBytes,
                    bool counted, uint8_t* output, uint32_t& decoded);
+  // Pieces (StartChunkPieces, ReadChunkPiece): makes the codec ready for the located chunk (the file position at
+  // its first stored byte), and decodes its next bytes (whole rows) into output. nullptr: no pieces.
+  Status (*startPieces)(ImportJob& job, ChunkReader& reader, uint32_t pieceBytes);
+  Status (*readPiece)(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t* output, uint32_t& decoded);
 };
 
 // The most stored bytes a codec with a stream decoder reads at once.

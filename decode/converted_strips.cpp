@@ -1,12 +1,15 @@
 // The producer of converted layouts in strips: in one plane, or in one plane per sample, each strip of every plane
 // read whole (a large uncompressed one in pieces of its rows) and its rows passed on to the row writer, top strip
-// first (bottom first where the row writer wants them so).
+// first (bottom first where the row writer wants them so). A large LZW or Deflate strip in one plane, read top
+// first, is decoded in pieces of its rows instead (StartChunkPieces), so that it does not take its size in memory
+// beside the metafile either.
 #include "core/checked_math.h"
 #include "core/reason.h"
 #include "core/tiff_codes.h"
 #include "core/value_array.h"
 #include "decode/converted_chunks.h"
 #include "decode/converted_layout.h"
+#include "decode/predictor.h"
 #include "output/sample_converter.h"
 
 namespace mora {
@@ -76,6 +79,50 @@ void RestoreWholeStrips(ImportJob& job, uint32_t stripCount, uint32_t rowsPerStr
   job.rowsPerStrip = rowsPerStrip;
 }
 
+// The strips decoded in pieces of pieceGroups groups: the chunk block holds one piece.
+Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t pieceGroups) {
+  const SampleConverter& c = *job.converter;
+  ConvertedLayout pieceLayout = layout;
+  pieceLayout.chunkGroups = pieceGroups;
+  pieceLayout.chunkBytes = pieceGroups * layout.chunkGroupBytes;  // within the whole chunk's checked size
+  ConvertedWork work{};
+  Status status = BeginConverted(job, pieceLayout, work);
+  const uint8_t* const planes[kPlanesDecoded] = {work.chunks};
+  const bool predicted = ChunksArePredicted(job);
+  const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
+  for (uint32_t strip = 0; strip < layout.chunksDown && status == StatusOk; ++strip) {
+    const uint32_t top = strip * layout.chunkRows;  // below the picture's length, which the plan divided
+    const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
+    const uint32_t groups = rows / c.rowsPerGroup + (rows % c.rowsPerGroup != 0 ? 1u : 0u);
+    const ChunkShape shape{layout.chunkWidth, layout.chunkGroupBytes, groups};
+    status = StartChunkPieces(job, work.reader, strip, shape, pieceGroups);
+    uint32_t decodedInStrip = 0;
+    for (uint32_t done = 0; done < groups && status == StatusOk;) {
+      const uint32_t count = groups - done < pieceGroups ? groups - done : pieceGroups;
+      uint32_t decoded = 0;
+      status = ReadChunkPiece(job, work.reader, count, work.chunks, decoded);
+      if (status != StatusOk) break;
+      decodedInStrip += decoded;
+      if (predicted) {
+        for (uint32_t g = 0; g < count; ++g) {
+          UndoPredictorRow(work.chunks + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample,
+                           samples, c.bigEndian != 0);
+        }
+      }
+      // The picture's rows in this piece: whole groups, but for the picture's last.
+      const uint32_t firstRow = done * c.rowsPerGroup;
+      const uint32_t pieceRows = rows - firstRow < count * c.rowsPerGroup ? rows - firstRow : count * c.rowsPerGroup;
+      status = WriteConvertedRows(job, work.writer, planes, pieceRows);
+      done += count;
+    }
+    const uint32_t bytes = groups * layout.chunkGroupBytes;
+    if (status == StatusOk && decodedInStrip < bytes) Doubt(job, WarningChunkShort, strip, decodedInStrip, bytes);
+  }
+  if (status == StatusOk) status = FinishConvertedRows(job, work.writer);
+  EndConverted(work);
+  return status;
+}
+
 Status ReadStrips(ImportJob& job, const ConvertedLayout& layout) {
   const SampleConverter& c = *job.converter;
   ConvertedWork work{};
@@ -105,8 +152,13 @@ Status ReadStrips(ImportJob& job, const ConvertedLayout& layout) {
 Status ReadConvertedStrips(ImportJob& job) {
   ConvertedLayout layout{};
   if (Status status = PlanConvertedLayout(job, layout); status != StatusOk) return status;
-  if (job.compression != CompressionNone || layout.chunkBytes <= kLargestWholeStripBytes) {
-    return ReadStrips(job, layout);
+  if (layout.chunkBytes <= kLargestWholeStripBytes) return ReadStrips(job, layout);
+  if (job.compression != CompressionNone) {
+    // Pieces of a strip come top first, in one plane.
+    if (layout.planes != 1 || job.converter->reversesRows || !ChunkPiecesAdmitted(job))
+      return ReadStrips(job, layout);
+    const uint32_t groups = kLargestWholeStripBytes / layout.chunkGroupBytes;
+    return ReadStripsInPieces(job, layout, groups == 0 ? 1 : groups);
   }
   const uint32_t stripCount = job.stripCount;
   const uint32_t rowsPerStrip = job.rowsPerStrip;

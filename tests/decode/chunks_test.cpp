@@ -514,6 +514,82 @@ TEST_F(Chunks, LargeDeflateChunksAreDecodedAWindowAtATime) {
   }
 }
 
+// LZW and Deflate chunks read a piece of rows at a time: the rows, the count of bytes the data gave and the
+// refusals of the whole chunk's reading, with and without byte counts, in both FillOrders, cut short, and with
+// bad data that the pieces reach late (the reading of the whole chunk gives the reason).
+TEST_F(Chunks, PiecesOfAChunkGiveTheWholeChunksRows) {
+  const Case cases[] = {kCases[kLzwRgb],        kCases[kLzwRgb + 1],        kCases[kLzwRgb + 2],
+                        kCases[kDeflateStrips], kCases[kDeflateStrips + 1], kCases[kDeflateStrips + 2]};
+  for (const Case& c : cases) {
+    Fixture f;
+    WriteCase(c, f);
+    std::vector<uint32_t> cut = f.counts;
+    cut[1] = cut[1] / 2 & ~1u;
+    std::vector<uint8_t> damaged;  // 16 bytes in the middle of chunk 1 replaced by bytes that break its codes
+    {
+      FILE* in = std::fopen(f.file->c_str(), "rb");
+      ASSERT_NE(in, nullptr);
+      int ch;
+      while ((ch = std::fgetc(in)) != EOF) damaged.push_back(static_cast<uint8_t>(ch));
+      std::fclose(in);
+      for (uint32_t k = f.counts[1] / 2; k < f.counts[1] / 2 + 16; ++k) damaged[f.offsets[1] + k] = 0xFF;
+    }
+    Fixture broken;
+    broken.file = std::make_unique<test::TempFile>(damaged);
+    broken.offsets = f.offsets;
+    broken.width = f.width;
+    struct Counting {
+      const char* name;
+      const Fixture* file;
+      std::vector<uint32_t> counts;
+    };
+    const Counting countings[] = {{"byte counts", &f, f.counts},
+                                  {"no byte counts", &f, {}},
+                                  {"chunk 1 cut short", &f, cut},
+                                  {"chunk 1 damaged", &broken, f.counts}};
+    for (const Counting& counting : countings) {
+      for (const uint32_t pieceRows : {1u, 5u, 64u}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << counting.name << ", pieces of " << pieceRows);
+        NextCase();
+        Prepare(c, *counting.file, counting.counts);
+        ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+        ASSERT_TRUE(ChunkPiecesAdmitted(job_));
+        for (uint32_t k = 0; k < f.offsets.size(); ++k) {
+          std::vector<uint8_t> whole;
+          uint32_t wholeDecoded = 0;
+          job_.notes = ImportNotes{};
+          const Status wholeStatus = Read(k, f.shapes[k], whole, wholeDecoded);
+          const Reason wholeReason = job_.notes.reason;
+          // (Deflate may decode such bytes as other symbols and fill the chunk before its check is reached.)
+          if (counting.file == &broken && k == 1 && c.compression == COMPRESSION_LZW) {
+            EXPECT_EQ(wholeStatus, StatusBadFile) << "no damage shows";
+          }
+          job_.notes = ImportNotes{};
+          std::vector<uint8_t> pieces(whole.size(), 0xAA);
+          uint32_t decoded = 0;
+          Status status = StartChunkPieces(job_, reader_, k, f.shapes[k], pieceRows);
+          for (uint32_t row = 0; row < f.shapes[k].rows && status == StatusOk;) {
+            const uint32_t rows = std::min(pieceRows, f.shapes[k].rows - row);
+            uint32_t got = 0xDEADBEEF;
+            status = ReadChunkPiece(job_, reader_, rows, pieces.data() + size_t{row} * f.shapes[k].rowBytes, got);
+            if (status == StatusOk) decoded += got;
+            row += rows;
+          }
+          ASSERT_EQ(status, wholeStatus) << "chunk " << k;
+          if (status != StatusOk) {
+            EXPECT_EQ(job_.notes.reason.code, wholeReason.code);
+            EXPECT_TRUE(
+                std::equal(std::begin(wholeReason.values), std::end(wholeReason.values), job_.notes.reason.values));
+            continue;
+          }
+          EXPECT_EQ(decoded, wholeDecoded) << "chunk " << k;
+          EXPECT_TRUE(pieces == whole) << "chunk " << k;
+        }
+      }
+    }
+  }
+}
+
 // Fax options that ask for uncompressed mode, and fax codes over more than one bit per pixel, are refused
 // before anything is read.
 TEST_F(Chunks, FaxChunksThatCannotBeDecodedAreRefusedAtTheStart) {

@@ -154,5 +154,38 @@ TEST(StreamedChunks, PicturesDrawnBottomFirstDrawAsLibtiffDraws) {
   }
 }
 
+// Compressed strips of more than 1 MiB in one plane are decoded a piece of rows at a time (LZW and Deflate): one
+// strip and several, the last shorter, under Predictor 2, upright and mirrored.
+TEST(StreamedChunks, LargeCompressedStripsDecodedInPiecesDrawAsLibtiffDraws) {
+  const File kFiles[] = {
+      {.name = "16-bit grey in one LZW strip with Predictor 2",
+       .width = 1000,
+       .bits = 16,
+       .samples = 1,
+       .photometric = PHOTOMETRIC_MINISBLACK,
+       .rowsPerStrip = 701,
+       .compression = COMPRESSION_LZW,
+       .predictor = 2},
+      {.name = "16-bit RGB in LZW strips of 300 rows",
+       .bits = 16,
+       .rowsPerStrip = 300,
+       .compression = COMPRESSION_LZW},
+      {.name = "16-bit grey in one Deflate strip",
+       .width = 1000,
+       .bits = 16,
+       .samples = 1,
+       .photometric = PHOTOMETRIC_MINISBLACK,
+       .rowsPerStrip = 701,
+       .compression = COMPRESSION_ADOBE_DEFLATE,
+       .predictor = 2},
+  };
+  for (const uint16_t orientation : {1, 2}) {
+    for (File f : kFiles) {
+      f.orientation = orientation;
+      ExpectDrawnAsLibtiffDraws(f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mora
