@@ -86,7 +86,7 @@ run_memcheck() {
   echo "memcheck: fuzz target $(grep -o 'replayed [0-9]* inputs' "$out/replay.log") of $offered from" \
     "tests/crashers and build/fuzz/corpus-import (those replaying natively within $replay_limit s)"
   rm -rf "$out"
-  echo "memcheck: $files imports of accepted files (direct and device-scaled), $failed runs with errors"
+  echo "memcheck: $files imports (the files the classic import accepts, and every file in the extended import, direct and device-scaled), $failed runs with errors"
   [ "$failed" -eq 0 ] || exit 3
 }
 
