@@ -153,9 +153,10 @@ void ConvertRows(const SampleConverter& converter, const uint8_t* const* planes,
 bool SetInputColumns(SampleConverter& converter, uint32_t columnWidth, uint32_t groupBytes, uint32_t columnBytes);
 
 // Predictor 2 undone in the conversion: a producer whose rows are stored as differences may pass them on so where
-// the converter sums them itself, in the same pass as the rest (chunky 8-bit RGB without alpha). True, and
-// ConvertRows then takes every row (in columns, every column's part of it) as differences from its first pixel;
-// false, and nothing changed, for every other layout, whose producer undoes them first (UndoPredictorRow).
+// the converter sums them itself, in the same pass as the rest (chunky 8-bit RGB without alpha, and 8-bit grey or
+// palette of one sample). True, and ConvertRows then takes every row (in columns, every column's part of it) as
+// differences from its first pixel; false, and nothing changed, for every other layout, whose producer undoes
+// them first (UndoPredictorRow).
 // SetInputDifferenced(converter, false) gives back rows as they are.
 bool SetInputDifferenced(SampleConverter& converter, bool differenced);
 

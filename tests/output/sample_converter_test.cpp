@@ -768,55 +768,61 @@ TEST(SampleConverterColumns, ChunkyEightBitRgbAsTheGeneralLoop) {
   }
 }
 
-// Predictor 2 left to the converter: only chunky 8-bit RGB without alpha takes it. Its rows, whole or from tiles
-// kept apart (each tile's row differenced from its own first pixel), must be what the rows undone first give.
-TEST(SampleConverterColumns, DifferencedChunkyRgbAsTheRowsUndoneFirst) {
-  std::vector<uint32_t> map(3 * 256, 0);
-  const SmallLayout kRefused[] = {{2, 8, 3, 0, 0, 2, 1, 1}, {2, 8, 4, 1, 2, 1, 1, 1}, {2, 16, 3, 0, 0, 1, 1, 1},
-                                  {1, 8, 1, 0, 0, 1, 1, 1}, {3, 8, 1, 0, 0, 1, 1, 1}, {5, 8, 4, 0, 0, 1, 1, 1}};
+// Predictor 2 left to the converter: only chunky 8-bit RGB without alpha, and 8-bit grey and palette of one
+// sample, take it. Their rows, whole or from tiles kept apart (each tile's row differenced from its own first
+// pixel), must be what the rows undone first give, at widths inside and past the vector loops' 16 bytes.
+TEST(SampleConverterColumns, DifferencedRowsAsTheRowsUndoneFirst) {
+  std::vector<uint32_t> map(3 * 256);
+  for (uint32_t i = 0; i < map.size(); ++i) map[i] = (i * 37) % 256;
+  const SmallLayout kRefused[] = {{2, 8, 3, 0, 0, 2, 1, 1},  {2, 8, 4, 1, 2, 1, 1, 1}, {2, 16, 3, 0, 0, 1, 1, 1},
+                                  {1, 16, 1, 0, 0, 1, 1, 1}, {1, 4, 1, 0, 0, 1, 1, 1}, {1, 8, 2, 1, 1, 1, 1, 1},
+                                  {1, 8, 2, 0, 0, 1, 1, 1},  {5, 8, 4, 0, 0, 1, 1, 1}, {6, 8, 3, 0, 0, 1, 1, 1}};
   for (const SmallLayout& l : kRefused) {
     SampleConverter c;
     ASSERT_EQ(PrepareSampleConverter(FormatOf(l, 20, 2, 1, map), c), SampleLayoutOk);
     EXPECT_FALSE(SetInputDifferenced(c, true)) << "photometric " << l.photometric << ", " << l.bits << " bits";
     EXPECT_FALSE(c.inputDifferenced);
   }
+  const SmallLayout kTaken[] = {
+      {2, 8, 3, 0, 0, 1, 1, 1}, {1, 8, 1, 0, 0, 1, 1, 1}, {0, 8, 1, 0, 0, 1, 1, 1}, {3, 8, 1, 0, 0, 1, 1, 1}};
   std::mt19937 random(3);
   constexpr uint32_t kLength = 3;
-  for (uint32_t tileWidth : {16u, 48u, 0u}) {  // 0: whole rows
-    for (uint32_t width : {1u, 5u, 16u, 21u, 47u, 48u, 100u}) {
-      for (uint32_t orientation : {1u, 2u}) {
-        SCOPED_TRACE("width " + std::to_string(width) + ", tiles " + std::to_string(tileWidth) + ", orientation " +
-                     std::to_string(orientation));
-        SampleConverter c;
-        ASSERT_EQ(PrepareSampleConverter(FormatOf({2, 8, 3, 0, 0, 1, 1, 1}, width, kLength, orientation, map), c),
-                  SampleLayoutOk);
-        const uint32_t columnWidth = tileWidth != 0 ? tileWidth : width;
-        const uint32_t across = (width + columnWidth - 1) / columnWidth;
-        const uint32_t rowBytes = columnWidth * 3;
-        const uint32_t tileBytes = rowBytes * kLength;
-        std::vector<uint8_t> differenced(size_t{tileBytes} * across);
-        for (auto& b : differenced) b = static_cast<uint8_t>(random() >> 24);
-        // Undone as the producers undo it: each tile row from its own first pixel.
-        std::vector<uint8_t> undone = differenced;
-        for (size_t row = 0; row < undone.size() / rowBytes; ++row) {
-          for (uint32_t k = 3; k < rowBytes; ++k) {
-            undone[row * rowBytes + k] =
-                static_cast<uint8_t>(undone[row * rowBytes + k] + undone[row * rowBytes + k - 3]);
+  for (const SmallLayout& l : kTaken) {
+    for (uint32_t tileWidth : {16u, 48u, 0u}) {  // 0: whole rows
+      for (uint32_t width : {1u, 5u, 16u, 17u, 21u, 47u, 48u, 100u}) {
+        for (uint32_t orientation : {1u, 2u}) {
+          SCOPED_TRACE("photometric " + std::to_string(l.photometric) + ", width " + std::to_string(width) +
+                       ", tiles " + std::to_string(tileWidth) + ", orientation " + std::to_string(orientation));
+          SampleConverter c;
+          ASSERT_EQ(PrepareSampleConverter(FormatOf(l, width, kLength, orientation, map), c), SampleLayoutOk);
+          const uint32_t columnWidth = tileWidth != 0 ? tileWidth : width;
+          const uint32_t across = (width + columnWidth - 1) / columnWidth;
+          const uint32_t distance = l.samples;
+          const uint32_t rowBytes = columnWidth * distance;
+          const uint32_t tileBytes = rowBytes * kLength;
+          std::vector<uint8_t> differenced(size_t{tileBytes} * across);
+          for (auto& b : differenced) b = static_cast<uint8_t>(random() >> 24);
+          // Undone as the producers undo it: each tile row from its own first pixel.
+          std::vector<uint8_t> undone = differenced;
+          for (size_t row = 0; row < undone.size() / rowBytes; ++row) {
+            uint8_t* bytes = undone.data() + row * rowBytes;
+            for (uint32_t k = distance; k < rowBytes; ++k)
+              bytes[k] = static_cast<uint8_t>(bytes[k] + bytes[k - distance]);
           }
+          ASSERT_TRUE(SetInputColumns(c, columnWidth, rowBytes, tileBytes));
+          const uint32_t outBytes = c.storedRowOutputBytes;
+          const uint8_t* undonePlanes[1] = {undone.data()};
+          std::vector<uint8_t> expected(size_t{outBytes} * kLength);
+          ConvertRows(c, undonePlanes, kLength, expected.data(), static_cast<ptrdiff_t>(outBytes));
+          ASSERT_TRUE(SetInputDifferenced(c, true));
+          const uint8_t* differencedPlanes[1] = {differenced.data()};
+          std::vector<uint8_t> got(size_t{outBytes} * kLength);
+          ConvertRows(c, differencedPlanes, kLength, got.data(), static_cast<ptrdiff_t>(outBytes));
+          EXPECT_EQ(got, expected);
+          ASSERT_TRUE(SetInputDifferenced(c, false));
+          ConvertRows(c, undonePlanes, kLength, got.data(), static_cast<ptrdiff_t>(outBytes));
+          EXPECT_EQ(got, expected);
         }
-        ASSERT_TRUE(SetInputColumns(c, columnWidth, rowBytes, tileBytes));
-        const uint32_t outBytes = c.storedRowOutputBytes;
-        const uint8_t* undonePlanes[1] = {undone.data()};
-        std::vector<uint8_t> expected(size_t{outBytes} * kLength);
-        ConvertRows(c, undonePlanes, kLength, expected.data(), static_cast<ptrdiff_t>(outBytes));
-        ASSERT_TRUE(SetInputDifferenced(c, true));
-        const uint8_t* differencedPlanes[1] = {differenced.data()};
-        std::vector<uint8_t> got(size_t{outBytes} * kLength);
-        ConvertRows(c, differencedPlanes, kLength, got.data(), static_cast<ptrdiff_t>(outBytes));
-        EXPECT_EQ(got, expected);
-        ASSERT_TRUE(SetInputDifferenced(c, false));
-        ConvertRows(c, undonePlanes, kLength, got.data(), static_cast<ptrdiff_t>(outBytes));
-        EXPECT_EQ(got, expected);
       }
     }
   }
