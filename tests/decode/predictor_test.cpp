@@ -131,6 +131,40 @@ TEST(UndoHorizontalDifferencing, RowsOfEveryLengthAndDistance) {
   }
 }
 
+// Rows of 8-bit grey under Predictor 2 placed into a band, of every length around the 16-byte steps: each row
+// goes into the band bottom row first restored, restored in the strip buffer too, and nothing beyond the row is
+// touched.
+TEST(PlaceStripRows, GreyRowsOfEveryLengthUnderPredictor2) {
+  constexpr uint32_t kRows = 3;
+  for (uint32_t width = 0; width <= 70; ++width) {
+    const uint32_t stride = (width + 3) / 4 * 4 + 8;  // room past each row, which must stay as it is
+    std::vector<uint8_t> strip(size_t{width} * kRows);
+    for (uint32_t k = 0; k < strip.size(); ++k) strip[k] = static_cast<uint8_t>(k * 89 + width * 7 + 3);
+    std::vector<uint8_t> image = strip;
+    for (uint32_t r = 0; r < kRows; ++r) {
+      for (uint32_t x = 1; x < width; ++x) {
+        image[size_t{r} * width + x] =
+            static_cast<uint8_t>(image[size_t{r} * width + x] + image[size_t{r} * width + x - 1]);
+      }
+    }
+    std::vector<uint8_t> band(size_t{stride} * kRows, 0xA5);
+    ImportJob job{};
+    job.rowBytes = width;
+    job.predictor = 2;
+    job.samplesPerPixel = 1;
+    job.bitsPerPixel = 8;
+    PlaceStripRows(job, strip.data(), band.data(), kRows, stride);
+    EXPECT_EQ(strip, image) << "restored in the strip buffer, width " << width;
+    for (uint32_t r = 0; r < kRows; ++r) {
+      const uint8_t* target = band.data() + size_t{kRows - 1 - r} * stride;
+      EXPECT_TRUE(std::equal(target, target + width, image.begin() + ptrdiff_t{r} * width))
+          << "row " << r << ", width " << width;
+      EXPECT_TRUE(std::all_of(target + width, target + stride, [](uint8_t b) { return b == 0xA5; }))
+          << "row " << r << ", width " << width;
+    }
+  }
+}
+
 // Which depths each import admits Predictor 2 on.
 TEST(CheckPredictor, DepthsEachImportAdmits) {
   struct Admission {
