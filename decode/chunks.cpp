@@ -62,6 +62,15 @@ struct ChunkState {
   uint32_t deflateAvailable;
   uint32_t deflateInputAt;
   bool deflateEnded;
+  // PackBits in pieces: stored bytes still in the file, the window's bytes and the next one's place in it, and
+  // the rest of a run that a piece ended inside.
+  uint32_t packUnread;
+  uint32_t packFilled;
+  uint32_t packAt;
+  uint32_t packLiteral;  // literal bytes of the run still to copy, at the window's packAt
+  uint32_t packRepeat;   // bytes of packRepeatByte still to write
+  uint8_t packRepeatByte;
+  bool packDataEnded;
 };
 
 ChunkState& StateOf(ChunkReader& reader) {
@@ -473,6 +482,89 @@ Status ReadDeflatePiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uin
   return StatusOk;
 }
 
+// PackBits: the chunk's one run stream (DecodePackBitsChunk decodes its rows one at a time only as long as that
+// gives the same bytes), over windows of stored bytes, a run that a piece ends inside going on at the next.
+
+// Makes at least count bytes from packAt on stand in the window where the stored bytes hold them; false when
+// they do not (or the file cannot be read: failed).
+bool HoldPackBitsBytes(ImportJob& job, ChunkReader& reader, uint32_t count, bool& failed) {
+  ChunkState& state = StateOf(reader);
+  if (state.packFilled - state.packAt >= count) return true;
+  std::memmove(reader.input, reader.input + state.packAt, state.packFilled - state.packAt);
+  state.packFilled -= state.packAt;
+  state.packAt = 0;
+  while (state.packFilled < count && state.packUnread > 0) {
+    const uint32_t want = std::min(state.packUnread, kPieceWindowBytes - state.packFilled);
+    uint32_t got = 0;
+    if (!ReadBytes(job, reader.input + state.packFilled, want, got) || (state.pieceCounted && got < want)) {
+      failed = true;
+      return false;
+    }
+    if (job.reverseInputBits) ReverseBitOrder(reader.input + state.packFilled, got);
+    state.packFilled += got;
+    state.packUnread = got < want ? 0 : state.packUnread - got;
+  }
+  return state.packFilled >= count;
+}
+
+Status StartPackBitsPieces(ImportJob& job, ChunkReader& reader, uint32_t) {
+  ChunkState& state = StateOf(reader);
+  if (Status status = GrowInput(job, reader, kPieceWindowBytes, state.pieceIndex); status != StatusOk) return status;
+  state.packUnread = state.pieceStored;
+  state.packFilled = 0;
+  state.packAt = 0;
+  state.packLiteral = 0;
+  state.packRepeat = 0;
+  state.packDataEnded = false;
+  return StatusOk;
+}
+
+Status ReadPackBitsPiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t* output, uint32_t& decoded) {
+  ChunkState& state = StateOf(reader);
+  // The chunk's bytes after this piece's: a run is cut at the chunk's end, as DecodePackBitsRuns cuts it.
+  const uint32_t after = state.pieceChunkBytes - state.pieceProduced - bytes;
+  uint32_t filled = 0;
+  bool failed = false;
+  while (filled < bytes) {
+    if (state.packRepeat != 0) {
+      const uint32_t count = std::min(state.packRepeat, bytes - filled);
+      std::memset(output + filled, state.packRepeatByte, count);
+      state.packRepeat -= count;
+      filled += count;
+      continue;
+    }
+    if (state.packLiteral != 0) {
+      const uint32_t count = std::min(state.packLiteral, bytes - filled);  // in the window: held at its control
+      std::memcpy(output + filled, reader.input + state.packAt, count);
+      state.packAt += count;
+      state.packLiteral -= count;
+      filled += count;
+      continue;
+    }
+    if (state.packDataEnded || !HoldPackBitsBytes(job, reader, 1, failed)) break;
+    const int control = static_cast<int8_t>(reader.input[state.packAt]);
+    const uint32_t room = bytes - filled + after;
+    if (control >= 0) {
+      // A literal run counts only when the data hold all of its bytes up to the chunk's end.
+      const uint32_t count = std::min(static_cast<uint32_t>(control) + 1, room);
+      if (!HoldPackBitsBytes(job, reader, count + 1, failed)) break;
+      ++state.packAt;
+      state.packLiteral = count;
+    } else if (control != -128) {  // -128 is no run
+      if (!HoldPackBitsBytes(job, reader, 2, failed)) break;
+      state.packRepeatByte = reader.input[state.packAt + 1];
+      state.packAt += 2;
+      state.packRepeat = std::min(static_cast<uint32_t>(1 - control), room);
+    } else {
+      ++state.packAt;
+    }
+  }
+  if (failed) return Refuse(job, ReasonStripReadFailed, state.pieceIndex, job.stripOffsets[state.pieceIndex]);
+  if (filled < bytes) state.packDataEnded = true;  // the data end: nothing more comes from this chunk
+  decoded = filled;
+  return StatusOk;
+}
+
 // Where chunk index lies and how many stored bytes it takes, with the refusals of a chunk the file cannot hold.
 Status LocateChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape, uint32_t chunkBytes,
                    uint32_t& stored, bool& counted) {
@@ -536,7 +628,8 @@ const ChunkCodec kUncompressedChunks = {nullptr, nullptr, UncompressedBound, fal
 const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true, nullptr, nullptr,
                                            nullptr};
 const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false, nullptr, StartLzwChunkPieces, ReadLzwPiece};
-const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound, true, nullptr, nullptr, nullptr};
+const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound,    true,
+                                    nullptr, StartPackBitsPieces, ReadPackBitsPiece};
 const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false, nullptr, nullptr, nullptr};
 const ChunkCodec kDeflateChunks = {BeginDeflate,       DecodeDeflateChunk, DeflateBound,    false,
                                    StreamDeflateChunk, StartDeflatePieces, ReadDeflatePiece};

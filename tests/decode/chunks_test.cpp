@@ -335,6 +335,30 @@ TEST_F(Chunks, PackBitsRunsCrossRowsAndAreCutAtTheChunksEnd) {
   ASSERT_EQ(Read(0, {kWidth, kWidth, kRows}, rows, decoded), StatusOk);
   EXPECT_EQ(decoded, kWidth * kRows);
   EXPECT_EQ(rows, expected);
+  // Read in pieces, each run that crosses a piece's end going on in the next; the data cut inside the literal
+  // run into row 3 end the chunk before that run, as the whole chunk's reading ends it.
+  for (const bool cut : {false, true}) {
+    NextCase();
+    Prepare(kCases[kPackBitsGrey], f, {static_cast<uint32_t>(cut ? 8 : runs.size())});
+    ASSERT_EQ(BeginChunks(job_, reader_, kWidth * kRows), StatusOk);
+    std::vector<uint8_t> whole;
+    uint32_t wholeDecoded = 0;
+    ASSERT_EQ(Read(0, {kWidth, kWidth, kRows}, whole, wholeDecoded), StatusOk);
+    EXPECT_EQ(wholeDecoded, cut ? 26u : kWidth * kRows);
+    for (const uint32_t pieceRows : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << (cut ? "cut, " : "") << "pieces of " << pieceRows << " rows");
+      std::vector<uint8_t> pieces(kWidth * kRows, 0xAA);
+      ASSERT_EQ(StartChunkPieces(job_, reader_, 0, {kWidth, kWidth, kRows}, pieceRows), StatusOk);
+      uint32_t total = 0;
+      for (uint32_t row = 0; row < kRows; row += pieceRows) {
+        const uint32_t count = std::min(pieceRows, kRows - row);
+        ASSERT_EQ(ReadChunkPiece(job_, reader_, count, pieces.data() + row * kWidth, decoded), StatusOk);
+        total += decoded;
+      }
+      EXPECT_EQ(total, wholeDecoded);
+      EXPECT_EQ(pieces, whole);
+    }
+  }
 }
 
 // Bad data end with StatusBadFile and the codec's reason, naming the chunk.
@@ -514,7 +538,7 @@ TEST_F(Chunks, LargeDeflateChunksAreDecodedAWindowAtATime) {
   }
 }
 
-// LZW and Deflate chunks read a piece of rows at a time: the rows, the count of bytes the data gave and the
+// LZW, Deflate and PackBits chunks read a piece of rows at a time: the rows, the count of bytes the data gave and the
 // refusals of the whole chunk's reading, with and without byte counts, in both FillOrders, cut short, and with
 // bad data that the pieces reach late (the reading of the whole chunk gives the reason).
 TEST_F(Chunks, PiecesOfAChunkGiveTheWholeChunksRows) {

@@ -154,7 +154,8 @@ TEST(StreamedChunks, PicturesDrawnBottomFirstDrawAsLibtiffDraws) {
   }
 }
 
-// Compressed strips of more than 1 MiB in one plane are decoded a piece of rows at a time (LZW and Deflate): one
+// Compressed strips of more than 1 MiB in one plane are decoded a piece of rows at a time (LZW, Deflate and
+// PackBits): one
 // strip and several, the last shorter, under Predictor 2, upright and mirrored.
 TEST(StreamedChunks, LargeCompressedStripsDecodedInPiecesDrawAsLibtiffDraws) {
   const File kFiles[] = {
@@ -178,6 +179,13 @@ TEST(StreamedChunks, LargeCompressedStripsDecodedInPiecesDrawAsLibtiffDraws) {
        .rowsPerStrip = 701,
        .compression = COMPRESSION_ADOBE_DEFLATE,
        .predictor = 2},
+      {.name = "16-bit grey in one PackBits strip",
+       .width = 1000,
+       .bits = 16,
+       .samples = 1,
+       .photometric = PHOTOMETRIC_MINISBLACK,
+       .rowsPerStrip = 701,
+       .compression = COMPRESSION_PACKBITS},
   };
   for (const uint16_t orientation : {1, 2}) {
     for (File f : kFiles) {
