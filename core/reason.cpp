@@ -210,6 +210,8 @@ const ReasonInfo kReasonTable[] = {
     {ReasonExtendedSamples, StatusUnsupportedFormat, "ReasonExtendedSamples",
      "directory {d}: photometric {0} ({0:photometric}) with {1} samples per pixel: RGB takes three, the others one"},
     {ReasonNoSuchPage, StatusBadFile, "ReasonNoSuchPage", "the file has {0} pages; page {1} was asked for"},
+    {ReasonTooManyPages, StatusBadFile, "ReasonTooManyPages",
+     "page {1} was asked for, and the file's first {0} directories hold {2} pages: the import reads no further"},
     {ReasonDeflateStripData, StatusBadFile, "ReasonDeflateStripData",
      "Deflate strip {0}: decoding stops at stored byte {1}, decoded byte {2}: {3:inflate}"},
     {ReasonDeflateTileData, StatusBadFile, "ReasonDeflateTileData",

@@ -150,6 +150,7 @@ enum : ReasonCode {
   ReasonExtendedPhotometric = 123,
   ReasonExtendedSamples = 124,
   ReasonNoSuchPage = 125,
+  ReasonTooManyPages = 126,
   ReasonDeflateStripData = 140,
   ReasonDeflateTileData = 141,
   ReasonDeflateNoMemory = 142,

@@ -929,10 +929,17 @@ Status ReadExtendedStructure(ImportJob& job, DirectoryChoice& choice) {
       if (status != StatusOk && !chosen) return status;
       break;
     }
-    bool loops = visitedCount == kMaxDirectoriesWalked;
-    for (uint32_t i = 0; i < visitedCount && !loops; ++i) loops = visited[i] == directoryOffset;
-    if (loops) {
-      if (!chosen) return Refuse(job, ReasonDirectoryLoop, directoryOffset, 0);
+    // The walk ends at its limit or where the chain comes back; pages past the chosen one are not counted then.
+    if (visitedCount == kMaxDirectoriesWalked) {
+      if (!chosen) return Refuse(job, ReasonTooManyPages, kMaxDirectoriesWalked, job.pageNumber + 1, pages);
+      break;
+    }
+    uint32_t again = visitedCount;
+    for (uint32_t i = 0; i < visitedCount && again == visitedCount; ++i) {
+      if (visited[i] == directoryOffset) again = i;
+    }
+    if (again < visitedCount) {
+      if (!chosen) return Refuse(job, ReasonDirectoryLoop, directoryOffset, again);
       break;
     }
   }

@@ -446,6 +446,27 @@ TEST(Reasons, EveryRefusalNamesItsCheckAndItsNumbers) {
        StatusBadFile,
        ReasonDirectoryLoop,
        {"directory 1", "directory 0 again"}},
+      {"a page asked for past a chain of pages that loops",
+       [] {
+         TiffBuilder tiff;
+         for (int i = 0; i < 3; ++i) tiff.Image({});
+         tiff.directories[2].nextDirectory = 1;
+         return tiff.Build();
+       },
+       {.flags = PrefExtendedImport, .page = 5},
+       StatusBadFile,
+       ReasonDirectoryLoop,
+       {"directory 3", "directory 1 again"}},
+      {"a page asked for past the directories the walk reads",
+       [] {
+         TiffBuilder tiff;
+         for (int i = 0; i < 4100; ++i) tiff.Image({});
+         return tiff.Build();
+       },
+       {.flags = PrefExtendedImport, .page = 4098},
+       StatusBadFile,
+       ReasonTooManyPages,
+       {"page 4099 was asked for", "first 4096 directories hold 4096 pages"}},
       {"every directory skipped",
        [] {
          TiffBuilder tiff;
