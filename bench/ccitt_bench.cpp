@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/libtiff_strips.h"
 #include "bench/timing.h"
 #include "decode/ccitt.h"
 
@@ -95,31 +96,14 @@ bool TimeOurs(Case& c, std::vector<uint8_t>& out, std::vector<uint32_t>& lists) 
   return true;
 }
 
-bool TimeLibtiff(Case& c, std::vector<uint8_t>& out) {
-  TIFF* tif = TIFFOpen(c.path.c_str(), "r");
-  if (tif == nullptr) return false;
-  auto start = std::chrono::steady_clock::now();
-  bool ok = true;
-  for (uint32_t s = 0; s < TIFFNumberOfStrips(tif) && ok; ++s) {
-    ok = TIFFReadEncodedStrip(tif, s, out.data(), static_cast<tmsize_t>(out.size())) >= 0;
-  }
-  c.libtiff.push_back(Seconds(start));
-  TIFFClose(tif);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int passes = kDefaultPasses;
   std::vector<Case> cases;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
-      passes = std::max(1, std::atoi(argv[++i]));
-      continue;
-    }
+  for (const std::string& path : mora::bench::FilesAndPasses(argc, argv, passes)) {
     Case c;
-    if (!Load(argv[i], c)) return 1;
+    if (!Load(path.c_str(), c)) return 1;
     cases.push_back(std::move(c));
   }
   if (cases.empty()) {
@@ -130,7 +114,7 @@ int main(int argc, char** argv) {
     for (Case& c : cases) {
       std::vector<uint8_t> out(size_t{c.rowBytes} * *std::max_element(c.stripRows.begin(), c.stripRows.end()));
       std::vector<uint32_t> lists(2 * mora::FaxChangesElements(c.width));
-      if (!TimeOurs(c, out, lists) || !TimeLibtiff(c, out)) return 1;
+      if (!TimeOurs(c, out, lists) || !mora::bench::TimeLibtiffStrips(c.path, out, c.libtiff)) return 1;
     }
   }
   std::printf("%-30s %8s | %9s %9s | %8s\n", "case", "raster", "ours", "libtiff", "ours/");

@@ -149,13 +149,9 @@ bool ReadLibtiff(const Case& c, std::vector<uint8_t>& output) {
 int main(int argc, char** argv) {
   int passes = kDefaultPasses;
   std::vector<Case> cases;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
-      passes = std::max(1, std::atoi(argv[++i]));
-      continue;
-    }
+  for (const std::string& path : mora::bench::FilesAndPasses(argc, argv, passes)) {
     Case c;
-    if (Load(argv[i], c)) cases.push_back(std::move(c));
+    if (Load(path.c_str(), c)) cases.push_back(std::move(c));
   }
   if (cases.empty()) {
     std::fprintf(stderr, "usage: chunks-bench [--passes N] FILE...\n");

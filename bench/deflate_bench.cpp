@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/libtiff_strips.h"
 #include "bench/timing.h"
 #include "decode/deflate.h"
 
@@ -115,31 +116,14 @@ bool TimeOurs(Case& c, mora::DeflateEngine engine, std::vector<double>& seconds,
   return true;
 }
 
-bool TimeLibtiff(Case& c, std::vector<uint8_t>& out) {
-  TIFF* tif = TIFFOpen(c.path.c_str(), "r");
-  if (tif == nullptr) return false;
-  auto start = std::chrono::steady_clock::now();
-  bool ok = true;
-  for (uint32_t s = 0; s < TIFFNumberOfStrips(tif) && ok; ++s) {
-    ok = TIFFReadEncodedStrip(tif, s, out.data(), static_cast<tmsize_t>(out.size())) >= 0;
-  }
-  c.libtiff.push_back(Seconds(start));
-  TIFFClose(tif);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int passes = kDefaultPasses;
   std::vector<Case> cases;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
-      passes = std::max(1, std::atoi(argv[++i]));
-      continue;
-    }
+  for (const std::string& path : mora::bench::FilesAndPasses(argc, argv, passes)) {
     Case c;
-    if (!Load(argv[i], c)) return 1;
+    if (!Load(path.c_str(), c)) return 1;
     cases.push_back(std::move(c));
   }
   if (cases.empty()) {
@@ -150,7 +134,8 @@ int main(int argc, char** argv) {
     for (Case& c : cases) {
       std::vector<uint8_t> out(*std::max_element(c.stripBytes.begin(), c.stripBytes.end()));
       if (!TimeOurs(c, mora::DeflateEngine::Fastest, c.fastest, out) ||
-          !TimeOurs(c, mora::DeflateEngine::ZlibOnly, c.zlib, out) || !TimeLibtiff(c, out)) {
+          !TimeOurs(c, mora::DeflateEngine::ZlibOnly, c.zlib, out) ||
+          !mora::bench::TimeLibtiffStrips(c.path, out, c.libtiff)) {
         return 1;
       }
     }
