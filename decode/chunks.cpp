@@ -381,7 +381,7 @@ uint64_t DeflateBound(const ChunkShape&, uint64_t chunkBytes) {
 // ---- Chunks in pieces.
 
 // Stored bytes are read this many at a time when a chunk is read in pieces.
-constexpr uint32_t kPieceWindowBytes = 1u << 18;
+constexpr uint32_t kPieceWindowBytes = 1u << 16;
 
 // LZW: DecodeLzwPiece over the stored bytes read from the file a window at a time.
 bool ReadPieceBytes(void* context, uint8_t* target, uint32_t count, uint32_t& delivered) {

@@ -359,6 +359,17 @@ void DropNamedBytes(LzwPieces& p, uint32_t keep) {
   p.regionStart = keep;
 }
 
+// Past a full table no entry is added: the bytes written since then are named by none, and those the caller has
+// taken are written over, the bytes it keeps moving back to where the named ones end. So the region holds at
+// most the bytes the table's 4096 entries can name, however long the codes go on past it.
+void KeepOnlyNamedBytes(LzwPieces& p, uint32_t keep) {
+  if (p.nextFree <= kLzwTableEntries || keep <= p.namedEnd) return;
+  const uint32_t namedIndex = p.namedEnd - p.regionStart;
+  std::memmove(p.region + namedIndex, p.region + (keep - p.regionStart), p.written - keep);
+  p.regionStart = keep - namedIndex;
+  p.namedEnd = keep;
+}
+
 Status EndPieces(LzwPieces& p, Status status = StatusOk) {
   p.phase = kPhaseEnded;
   p.ended = true;
@@ -452,6 +463,7 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
       if (nextFree < kLzwTableEntries) table[nextFree] = LzwStringEntry{previous.offset, previous.length + 1};
       previous = LzwStringEntry{kLzwLiteralBytes + (written - regionStart), length};
       written += length;
+      if (nextFree == kLzwTableEntries - 1) p.namedEnd = written;  // no entry names a byte after these
       if (++nextFree == widening) [[unlikely]] {
         if (width == kLzwMaxCodeBits) {
           if (widening != kExtendedTableEnd) {
@@ -511,6 +523,7 @@ void StartLzwPieces(LzwPieces& pieces, uint32_t byteCount, bool counted, uint32_
 
 Status DecodeLzwPiece(LzwPieces& pieces, uint32_t keep, uint32_t target, LzwFailure* failure) {
   if (pieces.phase == kPhaseEnded) return StatusOk;
+  if (pieces.phase == kPhaseCodes) KeepOnlyNamedBytes(pieces, keep);
   if (pieces.phase == kPhaseStart) {
     if (!MoveWindow(pieces)) return EndPieces(pieces, StatusBadFile);
     if (pieces.byteCount == 0) return FailPiece(pieces, failure, ReasonLzwEmptyStrip, 0, 0);

@@ -96,8 +96,10 @@ Status DecodeLzwStripExtended(const uint8_t* input, uint32_t byteCount, LzwStrin
 //
 // Every string of the table is a stretch of the output written since the last ClearCode, so the region must
 // hold that much, and what the caller has not yet taken. Codes between two ClearCodes add at most 4861
-// strings, each at most kLzwLongestString bytes long: kLzwLongestCycleBytes in all (about 11 MB, reached only
-// by a stream built to reach it; a strip of one colour from any encoder writes 7.4 MB between ClearCodes).
+// strings, each at most kLzwLongestString bytes long: kLzwLongestCycleBytes in all (about 11 MB). The 4096
+// entries name at most the first 7.4 MB of them (what a strip of one colour writes between ClearCodes); past
+// a full table the bytes the caller has taken are written over, so that no more than that and a piece is
+// ever written into the region.
 constexpr uint32_t kLzwLongestString = kLzwTableEntries - kFirstStringCode + 2;
 constexpr uint32_t kLzwLongestCycleBytes =
     1 + (kLzwLongestString - 1) * (kLzwLongestString + 2) / 2 + 1023 * kLzwLongestString;
@@ -142,6 +144,7 @@ struct LzwPieces {
   uint32_t nextFree;
   uint32_t widening;
   LzwStringEntry previous;
+  uint32_t namedEnd;  // once the table is full: the output offset after the last byte an entry can name
 };
 
 // Starts a strip of byteCount stored bytes (counted: the file must hold them all; otherwise the strip is as many

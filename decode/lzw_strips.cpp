@@ -178,7 +178,7 @@ constexpr uint32_t kLargestWholeStripBytes = 2u << 20;
 // A piece's rows: about this many bytes of them (at least one row) go to the band sink at a time.
 constexpr uint32_t kPieceBytes = 1u << 19;
 // Stored bytes are read this many at a time.
-constexpr uint32_t kPieceWindowBytes = 1u << 18;
+constexpr uint32_t kPieceWindowBytes = 1u << 16;
 
 struct PieceWork {
   LzwPieces pieces;

@@ -99,8 +99,10 @@ uncompressed(f"{out}/base_bilevel.tif", 20000, 20000, 1, 1, 0, 20000)
 # ---- Bombs: one colour, as large as a picture can be drawn (32767 x 32767), from a few bytes.
 W = H = 32767
 
-def lzw_codes_of_zeros(total):
-    """LZW codes (MSB first) for total zero bytes: ClearCode, then 0, 258, 259, ... until the table is full."""
+def lzw_codes_of_zeros(total, late=False):
+    """LZW codes (MSB first) for total zero bytes: ClearCode, then 0, 258, 259, ... until the table is full; late:
+    then on past a full table as libtiff reads codes (the extended import), each naming the longest string, up
+    to entry 5118: 11.3 MB between ClearCodes, the most the extended reading allows."""
     bits = []
     out_bits = bytearray()
     acc = 0
@@ -129,6 +131,12 @@ def lzw_codes_of_zeros(total):
             next_free += 1
             if next_free + 1 == 1 << width and width < 12:
                 width += 1
+        while late and written < total and next_free < 5118:
+            code = min(next_free, 4095)
+            length = min(code - 256, total - written)
+            put(code if length == code - 256 else (256 + length if length > 1 else 0), width)
+            written += length
+            next_free += 1
     put(257, width)
     if nacc:
         out_bits.append((acc << (8 - nacc)) & 255)
@@ -136,6 +144,9 @@ def lzw_codes_of_zeros(total):
 
 # LZW: a grey picture of zeros, every code present (the largest ratio the code widths allow).
 tiff(f"{out}/bomb_lzw_grey_32767.tif", W, H, 8, 1, 1, [lzw_codes_of_zeros(W * H)], compression=5)
+# LZW: the same with codes past a full table (the extended import reads them; the classic one refuses them).
+tiff(f"{out}/bomb_lzw_late_clears_grey_32767.tif", W, H, 8, 1, 1, [lzw_codes_of_zeros(W * H, late=True)],
+     compression=5)
 # LZW: the same picture from 4 bytes of codes: ClearCode, 0, EndOfInformation (the rest of the strip is missing).
 tiff(f"{out}/bomb_lzw_short_grey_32767.tif", W, H, 8, 1, 1, [bytes([0x80, 0x00, 0x20, 0x20])], compression=5)
 # Deflate: a grey picture of zeros in one zlib stream.

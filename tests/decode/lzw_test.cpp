@@ -1447,6 +1447,8 @@ TEST(DecodeLzwPiece, PiecesAsTheWholeStrip) {
       {"one colour", flatStream, static_cast<uint32_t>(flat.size()), false},
       {"one colour, limit inside a string", flatStream, 7'654'321, false},
       {"one colour, cut short", flatCut, static_cast<uint32_t>(flat.size()), false},
+      {"one colour past a full table", test::PackScheduledCodes(test::EncodeLzwCodesWithLateClears(flat, 4862)),
+       static_cast<uint32_t>(flat.size()), false},
   };
   {
     std::vector<uint8_t> cut = test::PackScheduledCodes(busyCodes);
