@@ -53,6 +53,10 @@ struct ChunkState {
   uint32_t pieceProduced;  // bytes of the chunk handed out so far
   uint32_t pieceRowBytes;
   uint32_t pieceLargestBytes;  // the most one piece takes
+  // Where the chunk's next stored bytes lie in the file: readers of several planes read their chunks in turn
+  // from one file, each seeking to its own place first.
+  uint64_t pieceFileAt;
+  ImportJob* pieceJob;
   // LZW in pieces: the decoder, over the region block (the literal bytes in front).
   LzwPieces lzwPieces;
   uint8_t* lzwRegionBlock;
@@ -380,15 +384,22 @@ uint64_t DeflateBound(const ChunkShape&, uint64_t chunkBytes) {
 
 // ---- Chunks in pieces.
 
+// Reads up to count of the chunk's next stored bytes (from the chunk's own place in the file) into target, in
+// FillOrder 1 bit order.
+bool ReadNextStoredBytes(ImportJob& job, ChunkState& state, uint8_t* target, uint32_t count, uint32_t& delivered) {
+  if (!SeekTo(job.file, state.pieceFileAt) || !ReadBytes(job, target, count, delivered)) return false;
+  state.pieceFileAt += delivered;
+  if (job.reverseInputBits) ReverseBitOrder(target, delivered);  // FillOrder 2: stored bit-reversed
+  return true;
+}
+
 // Stored bytes are read this many at a time when a chunk is read in pieces.
 constexpr uint32_t kPieceWindowBytes = 1u << 16;
 
 // LZW: DecodeLzwPiece over the stored bytes read from the file a window at a time.
 bool ReadPieceBytes(void* context, uint8_t* target, uint32_t count, uint32_t& delivered) {
-  const ImportJob& job = *static_cast<const ImportJob*>(context);
-  if (!ReadBytes(job, target, count, delivered)) return false;
-  if (job.reverseInputBits) ReverseBitOrder(target, delivered);  // FillOrder 2: stored bit-reversed
-  return true;
+  auto& state = *static_cast<ChunkState*>(context);
+  return ReadNextStoredBytes(*state.pieceJob, state, target, count, delivered);
 }
 
 Status StartLzwChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t pieceBytes) {
@@ -411,7 +422,7 @@ Status StartLzwChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t pieceBy
   pieces.regionBytes = static_cast<uint32_t>(regionBytes);
   pieces.window = reader.input;
   pieces.windowBytes = kPieceWindowBytes;
-  pieces.source = LzwByteSource{ReadPieceBytes, &job};
+  pieces.source = LzwByteSource{ReadPieceBytes, &state};
   StartLzwPieces(pieces, state.pieceStored, state.pieceCounted, state.pieceChunkBytes);
   return StatusOk;
 }
@@ -457,14 +468,13 @@ Status ReadDeflatePiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uin
       if (state.deflateUnread == 0) break;  // the stored bytes end inside the stream
       const uint32_t want = std::min(state.deflateUnread, kChunkWholeReadBytes);
       uint32_t got = 0;
-      if (!ReadBytes(job, reader.input, want, got) || (state.pieceCounted && got < want)) {
+      if (!ReadNextStoredBytes(job, state, reader.input, want, got) || (state.pieceCounted && got < want)) {
         return Refuse(job, ReasonStripReadFailed, index, job.stripOffsets[index]);
       }
       if (got == 0) {  // the file ends
         state.deflateUnread = 0;
         break;
       }
-      if (job.reverseInputBits) ReverseBitOrder(reader.input, got);  // FillOrder 2: stored bit-reversed
       state.deflateUnread = got < want ? 0 : state.deflateUnread - got;
       state.deflateAvailable = got;
       state.deflateInputAt = 0;
@@ -496,11 +506,11 @@ bool HoldPackBitsBytes(ImportJob& job, ChunkReader& reader, uint32_t count, bool
   while (state.packFilled < count && state.packUnread > 0) {
     const uint32_t want = std::min(state.packUnread, kPieceWindowBytes - state.packFilled);
     uint32_t got = 0;
-    if (!ReadBytes(job, reader.input + state.packFilled, want, got) || (state.pieceCounted && got < want)) {
+    if (!ReadNextStoredBytes(job, state, reader.input + state.packFilled, want, got) ||
+        (state.pieceCounted && got < want)) {
       failed = true;
       return false;
     }
-    if (job.reverseInputBits) ReverseBitOrder(reader.input + state.packFilled, got);
     state.packFilled += got;
     state.packUnread = got < want ? 0 : state.packUnread - got;
   }
@@ -700,10 +710,12 @@ Status StartChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t index, con
   state.pieceProduced = 0;
   state.pieceRowBytes = shape.rowBytes;
   state.pieceLargestBytes = pieceBytes;
+  state.pieceJob = &job;
   if (Status status = LocateChunk(job, reader, index, shape, chunkBytes, state.pieceStored, state.pieceCounted);
       status != StatusOk) {
     return status;
   }
+  state.pieceFileAt = job.stripOffsets[index];
   return chunks.startPieces(job, reader, pieceBytes);
 }
 

@@ -76,7 +76,8 @@ void EndChunks(ChunkReader& reader);
 // which gives the bytes that DecodePackBitsChunk's rows give.
 bool ChunkPiecesAdmitted(const ImportJob& job);
 // Locates chunk index as ReadChunk does (with its refusals) and makes the reader ready for pieces of at most
-// pieceRows rows.
+// pieceRows rows. Each reader reads its chunk from its own place in the file, so that the chunks of several
+// planes, each with a reader of its own, can be read in pieces in turn.
 Status StartChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,
                         uint32_t pieceRows);
 // Decodes the chunk's next rows rows (at most pieceRows, and no more than the chunk has left) into output;

@@ -1,8 +1,8 @@
 // The producer of converted layouts in strips: in one plane, or in one plane per sample, each strip of every plane
 // read whole (a large uncompressed one in pieces of its rows) and its rows passed on to the row writer, top strip
-// first (bottom first where the row writer wants them so). A large LZW or Deflate strip in one plane, read top
-// first, is decoded in pieces of its rows instead (StartChunkPieces), so that it does not take its size in memory
-// beside the metafile either.
+// first (bottom first where the row writer wants them so). A large LZW, Deflate or PackBits strip read top first
+// is decoded in pieces of its rows instead (StartChunkPieces), the planes' strips side by side, so that it does
+// not take its size in memory beside the metafile either.
 #include "core/checked_math.h"
 #include "core/reason.h"
 #include "core/tiff_codes.h"
@@ -79,7 +79,8 @@ void RestoreWholeStrips(ImportJob& job, uint32_t stripCount, uint32_t rowsPerStr
   job.rowsPerStrip = rowsPerStrip;
 }
 
-// The strips decoded in pieces of pieceGroups groups: the chunk block holds one piece.
+// The strips decoded in pieces of pieceGroups groups: the chunk block holds one piece of each plane, and each
+// plane after the first has a chunk reader of its own, so that the planes' strips are decoded side by side.
 Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t pieceGroups) {
   const SampleConverter& c = *job.converter;
   ConvertedLayout pieceLayout = layout;
@@ -87,7 +88,15 @@ Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_
   pieceLayout.chunkBytes = pieceGroups * layout.chunkGroupBytes;  // within the whole chunk's checked size
   ConvertedWork work{};
   Status status = BeginConverted(job, pieceLayout, work);
-  const uint8_t* const planes[kPlanesDecoded] = {work.chunks};
+  ChunkReader planeReaders[kPlanesDecoded] = {};
+  ChunkReader* readers[kPlanesDecoded] = {&work.reader};
+  uint8_t* planes[kPlanesDecoded] = {};
+  for (uint32_t p = 0; p < work.planesRead; ++p) {
+    planes[p] = work.chunks + size_t{p} * pieceLayout.chunkBytes;
+    if (p == 0) continue;
+    readers[p] = &planeReaders[p];
+    if (status == StatusOk) status = BeginChunks(job, planeReaders[p], pieceLayout.chunkBytes);
+  }
   const bool predicted = ChunksArePredicted(job);
   const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
   for (uint32_t strip = 0; strip < layout.chunksDown && status == StatusOk; ++strip) {
@@ -95,20 +104,23 @@ Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_
     const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
     const uint32_t groups = rows / c.rowsPerGroup + (rows % c.rowsPerGroup != 0 ? 1u : 0u);
     const ChunkShape shape{layout.chunkWidth, layout.chunkGroupBytes, groups};
-    status = StartChunkPieces(job, work.reader, strip, shape, pieceGroups);
-    uint32_t decodedInStrip = 0;
+    uint32_t decodedInStrip[kPlanesDecoded] = {};
+    for (uint32_t p = 0; p < work.planesRead && status == StatusOk; ++p) {
+      status = StartChunkPieces(job, *readers[p], p * layout.chunksPerPlane + strip, shape, pieceGroups);
+    }
     for (uint32_t done = 0; done < groups && status == StatusOk;) {
       const uint32_t count = groups - done < pieceGroups ? groups - done : pieceGroups;
-      uint32_t decoded = 0;
-      status = ReadChunkPiece(job, work.reader, count, work.chunks, decoded);
-      if (status != StatusOk) break;
-      decodedInStrip += decoded;
-      if (predicted) {
+      for (uint32_t p = 0; p < work.planesRead && status == StatusOk; ++p) {
+        uint32_t decoded = 0;
+        status = ReadChunkPiece(job, *readers[p], count, planes[p], decoded);
+        decodedInStrip[p] += decoded;
+        if (status != StatusOk || !predicted) continue;
         for (uint32_t g = 0; g < count; ++g) {
-          UndoPredictorRow(work.chunks + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample,
+          UndoPredictorRow(planes[p] + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample,
                            samples, c.bigEndian != 0);
         }
       }
+      if (status != StatusOk) break;
       // The picture's rows in this piece: whole groups, but for the picture's last.
       const uint32_t firstRow = done * c.rowsPerGroup;
       const uint32_t pieceRows = rows - firstRow < count * c.rowsPerGroup ? rows - firstRow : count * c.rowsPerGroup;
@@ -116,9 +128,14 @@ Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_
       done += count;
     }
     const uint32_t bytes = groups * layout.chunkGroupBytes;
-    if (status == StatusOk && decodedInStrip < bytes) Doubt(job, WarningChunkShort, strip, decodedInStrip, bytes);
+    for (uint32_t p = 0; p < work.planesRead && status == StatusOk; ++p) {
+      if (decodedInStrip[p] < bytes) {
+        Doubt(job, WarningChunkShort, p * layout.chunksPerPlane + strip, decodedInStrip[p], bytes);
+      }
+    }
   }
   if (status == StatusOk) status = FinishConvertedRows(job, work.writer);
+  for (uint32_t p = 1; p < kPlanesDecoded; ++p) EndChunks(planeReaders[p]);
   EndConverted(work);
   return status;
 }
@@ -154,9 +171,8 @@ Status ReadConvertedStrips(ImportJob& job) {
   if (Status status = PlanConvertedLayout(job, layout); status != StatusOk) return status;
   if (layout.chunkBytes <= kLargestWholeStripBytes) return ReadStrips(job, layout);
   if (job.compression != CompressionNone) {
-    // Pieces of a strip come top first, in one plane.
-    if (layout.planes != 1 || job.converter->reversesRows || !ChunkPiecesAdmitted(job))
-      return ReadStrips(job, layout);
+    // Pieces of a strip come top first.
+    if (job.converter->reversesRows || !ChunkPiecesAdmitted(job)) return ReadStrips(job, layout);
     const uint32_t groups = kLargestWholeStripBytes / layout.chunkGroupBytes;
     return ReadStripsInPieces(job, layout, groups == 0 ? 1 : groups);
   }

@@ -195,6 +195,12 @@ for spec in rgb8:none:1 rgb8:lzw:5 rgb8:zip:8 rgb8:packbits:32773 grey16:none:1 
   tiffcp -c "$codec" -r 64 "$out/base_$base.tif" "$out/${name}_strips64.tif"
   case "$c" in g3 | g4) ;; *) tiffcp -c "$codec" -t -w 256 -l 256 "$out/base_$base.tif" "$out/${name}_tiles.tif" ;; esac
 done
+# One LZW strip per plane, decoded side by side; and what the extended import still holds whole: a large
+# compressed strip drawn bottom first (Orientation 3), and a large compressed tile.
+tiffcp -p separate -c lzw -r 1000000 "$out/base_rgb8.tif" "$out/rgb8_c5_planes_one_strip.tif"
+tiffcp -c lzw -r 1000000 "$out/base_grey16.tif" "$out/held_grey16_c5_orientation3_one_strip.tif"
+tiffset -s 274 3 "$out/held_grey16_c5_orientation3_one_strip.tif"
+tiffcp -c lzw -t -w 4096 -l 4096 "$out/base_grey16.tif" "$out/held_grey16_c5_tiles4096.tif"
 rm "$out"/base_*.tif
 
 printf '%-34s %-7s %10s %-24s %9s %9s %9s\n' case import "file bytes" status "wmf MB" "peak MB" "beyond MB"

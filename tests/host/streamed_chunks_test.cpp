@@ -156,7 +156,8 @@ TEST(StreamedChunks, PicturesDrawnBottomFirstDrawAsLibtiffDraws) {
 
 // Compressed strips of more than 1 MiB in one plane are decoded a piece of rows at a time (LZW, Deflate and
 // PackBits): one
-// strip and several, the last shorter, under Predictor 2, upright and mirrored.
+// strip and several, the last shorter, in one plane and in planes side by side, under Predictor 2, upright and
+// mirrored.
 TEST(StreamedChunks, LargeCompressedStripsDecodedInPiecesDrawAsLibtiffDraws) {
   const File kFiles[] = {
       {.name = "16-bit grey in one LZW strip with Predictor 2",
@@ -179,6 +180,18 @@ TEST(StreamedChunks, LargeCompressedStripsDecodedInPiecesDrawAsLibtiffDraws) {
        .rowsPerStrip = 701,
        .compression = COMPRESSION_ADOBE_DEFLATE,
        .predictor = 2},
+      {.name = "RGB in planes, one LZW strip each, Predictor 2",
+       .width = 2000,
+       .planar = PLANARCONFIG_SEPARATE,
+       .rowsPerStrip = 701,
+       .compression = COMPRESSION_LZW,
+       .predictor = 2},
+      {.name = "16-bit RGB in planes, PackBits strips of 400 rows",
+       .width = 2000,
+       .bits = 16,
+       .planar = PLANARCONFIG_SEPARATE,
+       .rowsPerStrip = 400,
+       .compression = COMPRESSION_PACKBITS},
       {.name = "16-bit grey in one PackBits strip",
        .width = 1000,
        .bits = 16,
