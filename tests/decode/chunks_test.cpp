@@ -614,6 +614,25 @@ TEST_F(Chunks, PiecesOfAChunkGiveTheWholeChunksRows) {
   }
 }
 
+// The blocks a chunk read in pieces obtains (for LZW the region, then the window; the window for the others):
+// each failing is StatusNoMemory, and the reader releases what it holds (TearDown checks).
+TEST_F(Chunks, PiecesWhoseBlocksCannotBeHadAreRefused) {
+  const Case cases[] = {kCases[kLzwRgb], kCases[kDeflateStrips], kCases[kPackBitsGrey]};
+  for (const Case& c : cases) {
+    Fixture f;
+    WriteCase(c, f);
+    for (unsigned n = 1; n <= (c.compression == COMPRESSION_LZW ? 2u : 1u); ++n) {
+      SCOPED_TRACE(testing::Message() << c.name << ", heap call " << n << " fails");
+      NextCase();
+      Prepare(c, f, f.counts);
+      ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+      platform::FailNth(FailPoint::HeapAlloc, n);
+      EXPECT_EQ(StartChunkPieces(job_, reader_, 0, f.shapes[0], 4), StatusNoMemory);
+      EXPECT_EQ(job_.notes.reason.code, ReasonNoStripMemory);
+    }
+  }
+}
+
 // Fax options that ask for uncompressed mode, and fax codes over more than one bit per pixel, are refused
 // before anything is read.
 TEST_F(Chunks, FaxChunksThatCannotBeDecodedAreRefusedAtTheStart) {

@@ -707,6 +707,29 @@ TEST_F(LzwStrips, EveryHeapFailureIsNoMemory) {
   }
 }
 
+// The extended import's strips in pieces obtain five blocks (the region, the rows, the band, the window, the
+// table): each failing ends the import with StatusNoMemory and gives back the others.
+TEST_F(LzwStrips, EveryHeapFailureInPiecesIsNoMemory) {
+  constexpr uint32_t kRowBytes = 3000;
+  PrepareStrips({kRowBytes, 1000, 1000}, {{8, test::EncodeLzw(PatternRows(kRowBytes, 1000, 4))}});
+  job_.options = ExtendedImport;
+  for (unsigned n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    test::ResetCapturedBands();
+    const size_t before = platform::HeapLiveBlocks(g_heap);
+    platform::ClearFailures();
+    platform::FailNth(FailPoint::HeapAlloc, n);
+    EXPECT_EQ(DecodeLzwStrips(job_), StatusNoMemory);
+    EXPECT_EQ(job_.notes.reason.code, ReasonNoStripMemory);
+    EXPECT_EQ(platform::HeapLiveBlocks(g_heap), before);
+    EXPECT_TRUE(test::CapturedBands().empty());
+  }
+  platform::ClearFailures();
+  test::ResetCapturedBands();
+  EXPECT_EQ(DecodeLzwStrips(job_), StatusOk);
+  EXPECT_GT(test::CapturedBands().size(), 1u);
+}
+
 // Refused before any block is obtained or any byte read (the job has no file).
 TEST_F(LzwStrips, RefusedBeforeAnythingIsObtained) {
   struct Case {
