@@ -140,8 +140,41 @@ Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_
   return status;
 }
 
+// A large compressed strip that must be held whole (its rows are drawn bottom first) decoded into its place a
+// piece at a time, as ReadConvertedChunk reads it, so that its stored bytes (and for LZW a second copy of its
+// decoded bytes) are not held beside it.
+Status ReadWholeChunkInPieces(ImportJob& job, ChunkReader& reader, const ConvertedLayout& layout, uint32_t index,
+                              uint32_t groups, uint8_t* output) {
+  const SampleConverter& c = *job.converter;
+  const uint32_t most = kLargestWholeStripBytes / layout.chunkGroupBytes;
+  const uint32_t pieceGroups = most == 0 ? 1 : most;
+  const ChunkShape shape{layout.chunkWidth, layout.chunkGroupBytes, groups};
+  Status status = StartChunkPieces(job, reader, index, shape, pieceGroups);
+  uint32_t decodedInChunk = 0;
+  for (uint32_t done = 0; done < groups && status == StatusOk;) {
+    const uint32_t count = groups - done < pieceGroups ? groups - done : pieceGroups;
+    uint32_t decoded = 0;
+    status = ReadChunkPiece(job, reader, count, output + size_t{done} * layout.chunkGroupBytes, decoded);
+    decodedInChunk += decoded;
+    done += count;
+  }
+  if (status != StatusOk) return status;
+  const uint32_t bytes = layout.chunkGroupBytes * groups;
+  if (decodedInChunk < bytes) Doubt(job, WarningChunkShort, index, decodedInChunk, bytes);
+  if (ChunksArePredicted(job)) {
+    const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
+    for (uint32_t g = 0; g < groups; ++g) {
+      UndoPredictorRow(output + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample, samples,
+                       c.bigEndian != 0);
+    }
+  }
+  return StatusOk;
+}
+
 Status ReadStrips(ImportJob& job, const ConvertedLayout& layout) {
   const SampleConverter& c = *job.converter;
+  const bool inPieces =
+      job.compression != CompressionNone && layout.chunkBytes > kLargestWholeStripBytes && ChunkPiecesAdmitted(job);
   ConvertedWork work{};
   Status status = BeginConverted(job, layout, work);
   const uint8_t* planes[kPlanesDecoded] = {};
@@ -154,8 +187,10 @@ Status ReadStrips(ImportJob& job, const ConvertedLayout& layout) {
     // The last strip holds only the picture's rows.
     const uint32_t groups = rows / c.rowsPerGroup + (rows % c.rowsPerGroup != 0 ? 1u : 0u);
     for (uint32_t p = 0; p < work.planesRead && status == StatusOk; ++p) {
-      status = ReadConvertedChunk(job, work.reader, layout, p * layout.chunksPerPlane + strip, groups,
-                                  work.chunks + size_t{p} * layout.chunkBytes);
+      uint8_t* const chunk = work.chunks + size_t{p} * layout.chunkBytes;
+      const uint32_t index = p * layout.chunksPerPlane + strip;
+      status = inPieces ? ReadWholeChunkInPieces(job, work.reader, layout, index, groups, chunk)
+                        : ReadConvertedChunk(job, work.reader, layout, index, groups, chunk);
     }
     if (status == StatusOk) status = WriteConvertedRows(job, work.writer, planes, rows);
   }

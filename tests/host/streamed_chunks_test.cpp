@@ -157,7 +157,7 @@ TEST(StreamedChunks, PicturesDrawnBottomFirstDrawAsLibtiffDraws) {
 // Compressed strips of more than 1 MiB in one plane are decoded a piece of rows at a time (LZW, Deflate and
 // PackBits): one
 // strip and several, the last shorter, in one plane and in planes side by side, under Predictor 2, upright and
-// mirrored.
+// mirrored, and bottom first (Orientation 3 and 4, whose strips are decoded whole, a piece at a time).
 TEST(StreamedChunks, LargeCompressedStripsDecodedInPiecesDrawAsLibtiffDraws) {
   const File kFiles[] = {
       {.name = "16-bit grey in one LZW strip with Predictor 2",
@@ -200,7 +200,7 @@ TEST(StreamedChunks, LargeCompressedStripsDecodedInPiecesDrawAsLibtiffDraws) {
        .rowsPerStrip = 701,
        .compression = COMPRESSION_PACKBITS},
   };
-  for (const uint16_t orientation : {1, 2}) {
+  for (const uint16_t orientation : {1, 2, 3, 4}) {
     for (File f : kFiles) {
       f.orientation = orientation;
       ExpectDrawnAsLibtiffDraws(f);
