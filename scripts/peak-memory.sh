@@ -174,6 +174,18 @@ mh_row = bits_to_bytes(("11011" "00110101" "0000001111" "0000110111") * 156 + "0
 tiff(f"{out}/bilevel_c2_one_strip.tif", 20000, 20000, 1, 1, 0, [mh_row * 20000], compression=2)
 tiff(f"{out}/bilevel_c2_strips64.tif", 20000, 20000, 1, 1, 0, [mh_row * min(64, 20000 - y) for y in range(0, 20000, 64)],
      compression=2, rows=64)
+# RGB in separate planes, zeros (libtiff encodes it below): one LZW strip per plane.
+with open(f"{out}/zero_rgb_8000.tif", "wb") as f:
+    n = 8000
+    e = [(256, 4, 1, n), (257, 4, 1, n), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 2), (273, 4, 1, 8 + 2 + 12 * 9 + 4),
+         (277, 3, 1, 3), (278, 4, 1, n), (279, 4, 1, n * n * 3)]
+    f.write(b"II*\0" + struct.pack("<IH", 8, len(e)))
+    for tag, typ, count, value in e:
+        f.write(struct.pack("<HHIHH", tag, typ, count, value, 0) if typ == 3 else struct.pack("<HHII", tag, typ, count, value))
+    f.write(struct.pack("<I", 0))
+    rows = bytes(n * 3 * 100)
+    for _ in range(n // 100):
+        f.write(rows)
 # 16-bit grey LZW (the converted path): zeros.
 tiff(f"{out}/bomb_lzw_grey16_16000.tif", 16000, 16000, 16, 1, 1, [lzw_codes_of_zeros(16000 * 16000 * 2)],
      compression=5)
@@ -201,7 +213,8 @@ tiffcp -p separate -c lzw -r 1000000 "$out/base_rgb8.tif" "$out/rgb8_c5_planes_o
 tiffcp -c lzw -r 1000000 "$out/base_grey16.tif" "$out/held_grey16_c5_orientation3_one_strip.tif"
 tiffset -s 274 3 "$out/held_grey16_c5_orientation3_one_strip.tif"
 tiffcp -c lzw -t -w 4096 -l 4096 "$out/base_grey16.tif" "$out/held_grey16_c5_tiles4096.tif"
-rm "$out"/base_*.tif
+tiffcp -p separate -c lzw -r 8000 "$out/zero_rgb_8000.tif" "$out/bomb_lzw_planes_rgb_8000.tif"
+rm "$out"/base_*.tif "$out/zero_rgb_8000.tif"
 
 printf '%-34s %-7s %10s %-24s %9s %9s %9s\n' case import "file bytes" status "wmf MB" "peak MB" "beyond MB"
 killed=0
