@@ -542,7 +542,11 @@ Status ApplyExtendedEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t 
     case TagBitsPerSample:
       return ApplyExtendedBitsPerSample(job, entry, swapBytes);
     case TagOrientation:
-      job.orientation = value;  // the converter refuses what is not 1 to 8
+      // A single BYTE value lies in the first byte of the value field, whichever the byte order: a big-endian
+      // file's 8 is not 0x08000000 (libtiff reads a BYTE Orientation as its byte). The converter refuses what is
+      // not 1 to 8.
+      job.orientation =
+          entry.type == TiffTypeByte && entry.count == 1 ? (swapBytes ? value >> 24 : value & 0xFF) : value;
       return StatusOk;
     case TagSamplesPerPixel:
       job.samplesPerPixel = value;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,40 @@ struct Layout {
   uint16_t subsampleX = 1;  // YCbCr only
   uint16_t subsampleY = 1;
   bool bigEndian = false;
+  bool byteOrientation = false;  // Orientation rewritten as one BYTE, as some writers store it
   bool bilevel = false;
   bool floatingPoint = false;
 };
+
+// Rewrites the first directory's Orientation entry as type BYTE, the value in the first byte of its value field.
+void RewriteOrientationAsByte(const std::string& path, uint16_t orientation) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 8u);
+  const bool big = bytes[0] == 'M';
+  auto at = [&](size_t offset, size_t width) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= uint32_t{bytes[offset + i]} << (8 * (big ? width - 1 - i : i));
+    return v;
+  };
+  const size_t directory = at(4, 4);
+  const uint32_t entries = at(directory, 2);
+  bool found = false;
+  for (uint32_t i = 0; i < entries && !found; ++i) {
+    const size_t entry = directory + 2 + 12 * size_t{i};
+    if (at(entry, 2) != TIFFTAG_ORIENTATION) continue;
+    bytes[entry + 2] = big ? 0 : TIFF_BYTE;
+    bytes[entry + 3] = big ? TIFF_BYTE : 0;
+    bytes[entry + 8] = static_cast<uint8_t>(orientation);
+    bytes[entry + 9] = bytes[entry + 10] = bytes[entry + 11] = 0;
+    found = true;
+  }
+  ASSERT_TRUE(found) << path;
+  file.clear();
+  file.seekp(0);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << path;
+}
 
 // Writes the layout with libtiff: every strip or tile filled with the same pseudo-random bytes for a given
 // layout, so that the samples are whatever its depth and photometric can hold.
@@ -98,6 +131,7 @@ void WriteWithLibtiff(const Layout& l, const std::string& path) {
     ASSERT_EQ(written, size) << l.name << " chunk " << c;
   }
   TIFFClose(tif);
+  if (l.byteOrientation) RewriteOrientationAsByte(path, l.orientation);
 }
 
 // libtiff's picture of the file, upright.
@@ -426,6 +460,10 @@ TEST(ConvertedLayouts, EveryOrientationIsDrawnUpright) {
                                .tileLength = 16,
                                .orientation = orientation,
                                .bilevel = true});
+    // One BYTE in a big-endian file: its value is the field's first byte, not the field read as a LONG.
+    const std::string byte = name + ", one BYTE, big-endian";
+    ExpectDrawnAsLibtiffDraws(
+        {.name = byte.c_str(), .orientation = orientation, .bigEndian = true, .byteOrientation = true});
   }
 }
 
