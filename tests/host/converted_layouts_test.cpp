@@ -555,7 +555,19 @@ TEST(ConvertedLayouts, RefusalsNameTheirFeature) {
   const Case kCases[] = {
       {{.name = "12-bit grey", .bits = 12}, ReasonLayoutNotDrawn},
       {{.name = "ITU Lab", .samples = 3, .photometric = PHOTOMETRIC_ITULAB}, ReasonLayoutNotDrawn},
+      // A palette picture's extra sample, of any kind: libtiff's RGBA reader drops it, other readers take it as
+      // alpha or refuse the file, so it stays refused.
       {{.name = "palette with alpha", .samples = 2, .photometric = PHOTOMETRIC_PALETTE, .extra = {kAssociated[0]}},
+       ReasonLayoutNotDrawn},
+      {{.name = "palette with unassociated alpha",
+        .samples = 2,
+        .photometric = PHOTOMETRIC_PALETTE,
+        .extra = {kUnassociated[0]}},
+       ReasonLayoutNotDrawn},
+      {{.name = "palette with an unspecified extra sample",
+        .samples = 2,
+        .photometric = PHOTOMETRIC_PALETTE,
+        .extra = {EXTRASAMPLE_UNSPECIFIED}},
        ReasonLayoutNotDrawn},
       {{.name = "YCbCr 2x2 in planes",
         .width = 36,
