@@ -91,9 +91,12 @@ bool DeclaresTooLargePicture(const char* path, const ImportSettings& settings) {
     if (width <= kLargestSide && height <= kLargestSide) {
       tooLarge = width * height * kBytesPerPixel > kLargestPictureBytes;
     }
-    // The decoders' working memory follows the declared raster (an LZW or Deflate strip is decoded whole),
-    // whatever size the picture is drawn at.
-    const uint64_t rasterBytes = (uint64_t{job.bitsPerPixel} * job.imageWidth + 7) / 8 * job.imageLength;
+    // The decoders' work follows the declared raster as stored, whatever size the picture is drawn at: every
+    // sample of every pixel is decoded (and its Predictor 2 undone), also the extra samples the picture does not
+    // show, so a pixel of thousands of samples costs its stored size even where the drawn picture is small.
+    const uint64_t storedBitsPerPixel =
+        std::max(uint64_t{job.bitsPerPixel}, uint64_t{job.samplesPerPixel} * job.bitsPerSample);
+    const uint64_t rasterBytes = (storedBitsPerPixel * job.imageWidth + 7) / 8 * job.imageLength;
     if (rasterBytes > kLargestPictureBytes) tooLarge = true;
   }
   ReleaseJobResources(job);
