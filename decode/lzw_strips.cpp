@@ -144,9 +144,10 @@ Status DecodeStrips(ImportJob& job, LzwWorkBlocks& blocks, uint32_t firstStripRo
       return Refuse(job, failure.reason, index, failure.code, bit);
     }
     if (written < stripBytes) {
-      // A strip that yields fewer bytes than it should keeps the previous strip's bytes from there on.
-      if (blocks.lanes == 1) {
-        std::memset(strip + written, 0, stripBytes - written);  // only one strip, decoded over zero bytes
+      // A strip that yields fewer bytes than it should keeps the previous strip's bytes from there on; the
+      // extended import fills it with 0 bytes instead, as libtiff does (and as its strips decoded in pieces do).
+      if (blocks.lanes == 1 || extended) {
+        std::memset(strip + written, 0, stripBytes - written);  // one strip is decoded over zero bytes anyway
       } else {
         std::memcpy(strip + written, before + written, stripBytes - written);
       }

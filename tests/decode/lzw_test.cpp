@@ -581,7 +581,8 @@ TEST_F(LzwStrips, StripsWithoutByteCounts) {
 }
 
 // Without byte counts a strip is what one read of the input block delivers: a strip whose codes run past
-// that read is decoded up to the cut, and the rest of its rows keep what the previous strip left there.
+// that read is decoded up to the cut, and the rest of its rows keep what the previous strip left there; in the
+// extended import they are 0 bytes, as libtiff leaves them.
 TEST_F(LzwStrips, StripsWithoutByteCountsEndAtTheCutOfTheRead) {
   constexpr uint32_t kRowBytes = 64;  // four rows per strip: inputCapacity 272
   constexpr uint32_t kStripBytes = 4 * kRowBytes;
@@ -590,24 +591,31 @@ TEST_F(LzwStrips, StripsWithoutByteCountsEndAtTheCutOfTheRead) {
   const std::vector<uint8_t> last = PatternRows(kRowBytes, 4, 5);
   const std::vector<uint8_t> cut = test::EncodeLzw(noise);
   ASSERT_GT(cut.size(), 272u + 8u);  // its codes go on well past the read
-  PrepareStrips({kRowBytes, 12, 4}, Contiguous({test::EncodeLzw(first), cut, test::EncodeLzw(last)}),
-                /*withCounts=*/false);
-  ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
-  const std::vector<uint8_t> image = Image();
-  ASSERT_EQ(image.size(), size_t{3} * kStripBytes);
+  const std::vector<uint8_t> zeros(kStripBytes, 0);
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended import" : "classic import");
+    NextCase();
+    PrepareStrips({kRowBytes, 12, 4}, Contiguous({test::EncodeLzw(first), cut, test::EncodeLzw(last)}),
+                  /*withCounts=*/false);
+    job_.options = extended ? uint32_t{ExtendedImport} : 0u;
+    ASSERT_EQ(DecodeLzwStrips(job_), StatusOk);
+    const std::vector<uint8_t> image = Image();
+    ASSERT_EQ(image.size(), size_t{3} * kStripBytes);
 
-  // The second strip: the noise as far as the codes read reach, then the first strip's bytes.
-  size_t decoded = 0;
-  while (decoded < kStripBytes && image[kStripBytes + decoded] == noise[decoded]) ++decoded;
-  // 272 bytes hold at least 181 codes of at most 12 bits, each at least one byte of the strip.
-  EXPECT_GE(decoded, 181u);
-  EXPECT_LT(decoded, kStripBytes);
-  for (size_t i = decoded; i < kStripBytes; ++i) {
-    ASSERT_EQ(image[kStripBytes + i], first[i]) << "byte " << i << " of the cut strip";
+    // The second strip: the noise as far as the codes read reach, then the first strip's bytes (or 0 bytes).
+    size_t decoded = 0;
+    while (decoded < kStripBytes && image[kStripBytes + decoded] == noise[decoded]) ++decoded;
+    // 272 bytes hold at least 181 codes of at most 12 bits, each at least one byte of the strip.
+    EXPECT_GE(decoded, 181u);
+    EXPECT_LT(decoded, kStripBytes);
+    const std::vector<uint8_t>& rest = extended ? zeros : first;
+    for (size_t i = decoded; i < kStripBytes; ++i) {
+      ASSERT_EQ(image[kStripBytes + i], rest[i]) << "byte " << i << " of the cut strip";
+    }
+    // The strips around it are whole.
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin()));
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), image.begin() + 2 * kStripBytes));
   }
-  // The strips around it are whole.
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin()));
-  EXPECT_TRUE(std::equal(last.begin(), last.end(), image.begin() + 2 * kStripBytes));
 }
 
 // A strip larger than inputCapacity grows the input block once.
