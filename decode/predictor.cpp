@@ -190,35 +190,6 @@ void RestoreAndReversePixels(uint8_t* target, uint8_t* source, uint32_t rowBytes
   for (; k < rowBytes; ++k) source[k] = static_cast<uint8_t>(source[k] + source[k - 3]);
 }
 
-// Both steps for rows of one sample per pixel in one pass: restored in the strip buffer and copied to the band.
-// Sixteen bytes at a time where SSE2 is (every x86-64 processor): their running sums by four shifted adds, and
-// the last byte before them added to all.
-void RestoreAndCopy(uint8_t* target, uint8_t* source, uint32_t rowBytes) {
-  uint32_t k = 0;
-  uint8_t sum = 0;
-#if defined(__SSE2__)
-  __m128i carry = _mm_setzero_si128();  // the last sum, in every byte
-  for (; k + 16 <= rowBytes; k += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
-    x = _mm_add_epi8(x, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(source + k), x);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + k), x);
-    const __m128i top = _mm_srli_si128(x, 15);
-    carry = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_unpacklo_epi8(top, top), 0), 0);
-  }
-  sum = static_cast<uint8_t>(_mm_cvtsi128_si32(carry));
-#endif
-  for (; k < rowBytes; ++k) {
-    sum = static_cast<uint8_t>(sum + source[k]);
-    source[k] = sum;
-    target[k] = sum;
-  }
-}
-
 }  // namespace
 
 void PlaceStripRows(const ImportJob& job, uint8_t* strip, uint8_t* band, uint32_t rows, uint32_t stride) {
@@ -232,7 +203,7 @@ void PlaceStripRows(const ImportJob& job, uint8_t* strip, uint8_t* band, uint32_
     if (undoDifferencing && reversePixels && distance == 3) {
       RestoreAndReversePixels(target, source, rowBytes);
     } else if (undoDifferencing && !reversePixels && distance == 1) {
-      RestoreAndCopy(target, source, rowBytes);
+      RestoreAndCopyBytes(source, target, rowBytes);  // restored in the strip buffer too
     } else {
       if (undoDifferencing) UndoHorizontalDifferencing(source, rowBytes, distance);
       if (reversePixels) {

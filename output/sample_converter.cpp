@@ -26,10 +26,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/tiff_codes.h"
 #include "output/swap_red_blue.h"
 
@@ -334,33 +330,6 @@ void Index2To4Row(const uint8_t* row, uint32_t width, uint8_t* out) {
     const uint32_t byte = row[k / 2];
     const uint32_t pair = (k & 1) != 0 ? byte & 0x0F : byte >> 4;  // two 2-bit pixels
     out[k] = static_cast<uint8_t>((pair >> 2) << 4 | (pair & 3));
-  }
-}
-
-// Predictor 2 undone on a row of 8-bit samples, one a pixel, as it is copied: each byte but the first is its
-// difference, modulo 256, to the byte before it. With SSE2 sixteen at a time: their running sums by four shifted
-// adds, and the last byte before them added to all.
-void CopyRestoringBytes(uint8_t* out, const uint8_t* in, uint32_t count) {
-  uint32_t k = 0;
-  uint8_t sum = 0;
-#if defined(__SSE2__)
-  __m128i carry = _mm_setzero_si128();  // the last sum, in every byte
-  for (; k + 16 <= count; k += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
-    x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
-    x = _mm_add_epi8(x, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), x);
-    const __m128i top = _mm_srli_si128(x, 15);
-    carry = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_unpacklo_epi8(top, top), 0), 0);
-  }
-  sum = static_cast<uint8_t>(_mm_cvtsi128_si32(carry));
-#endif
-  for (; k < count; ++k) {
-    sum = static_cast<uint8_t>(sum + in[k]);
-    out[k] = sum;
   }
 }
 

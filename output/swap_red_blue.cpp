@@ -1,5 +1,6 @@
 // The red/blue exchange, with a 16-byte shuffle where the processor has one, chosen at run time. Both paths give
 // the same bytes: the vector path only handles whole blocks of 16 pixels and leaves the rest to the byte loop.
+// Also Predictor 2 undone on rows of one 8-bit sample a pixel, with SSE2 where it is.
 #include "output/swap_red_blue.h"
 
 #include <array>
@@ -8,6 +9,9 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MORA_SWAP_RED_BLUE_SSSE3 1
 #include <immintrin.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace mora {
@@ -131,7 +135,45 @@ void Exchange(uint8_t* out, const uint8_t* in, uint32_t pixels) {
   CopySwappingBytewise(out + done, in + done, bytes - done);
 }
 
+// Predictor 2 undone on count bytes of one sample a pixel: out, and also where kAlso, receive the running sums of
+// in modulo 256 (also may be in itself). Sixteen bytes at a time where SSE2 is (every x86-64 processor): their
+// running sums by four shifted adds, and the last sum before them added to all.
+template <bool kAlso>
+void RestoreBytes(uint8_t* out, uint8_t* also, const uint8_t* in, uint32_t count) {
+  uint32_t k = 0;
+  uint8_t sum = 0;
+#if defined(__SSE2__)
+  __m128i carry = _mm_setzero_si128();  // the last sum, in every byte
+  for (; k + 16 <= count; k += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi8(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), x);
+    if constexpr (kAlso) _mm_storeu_si128(reinterpret_cast<__m128i*>(also + k), x);
+    const __m128i top = _mm_srli_si128(x, 15);
+    carry = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_unpacklo_epi8(top, top), 0), 0);
+  }
+  sum = static_cast<uint8_t>(_mm_cvtsi128_si32(carry));
+#endif
+  for (; k < count; ++k) {
+    sum = static_cast<uint8_t>(sum + in[k]);
+    out[k] = sum;
+    if constexpr (kAlso) also[k] = sum;
+  }
+}
+
 }  // namespace
+
+void CopyRestoringBytes(uint8_t* out, const uint8_t* in, uint32_t count) {
+  RestoreBytes<false>(out, nullptr, in, count);
+}
+
+void RestoreAndCopyBytes(uint8_t* row, uint8_t* copy, uint32_t count) {
+  RestoreBytes<true>(copy, row, row, count);
+}
 
 void CopyRestoringSwappingRedBlue(uint8_t* out, const uint8_t* in, uint32_t pixels) {
   const size_t bytes = size_t{pixels} * kBytesPerPixel;

@@ -192,10 +192,10 @@ tiff(f"{out}/bomb_lzw_grey16_16000.tif", 16000, 16000, 16, 1, 1, [lzw_codes_of_z
 EOF
 
 # The other compressions of the base pictures: one strip, strips of 64 rows, tiles of 256 x 256.
-for spec in rgb8:none:1 rgb8:lzw:5 rgb8:zip:8 rgb8:packbits:32773 grey16:none:1 grey16:lzw:5 grey16:zip:8 \
+for entry in rgb8:none:1 rgb8:lzw:5 rgb8:zip:8 rgb8:packbits:32773 grey16:none:1 grey16:lzw:5 grey16:zip:8 \
   grey16:packbits:32773 bilevel:none:1 bilevel:g3:3 bilevel:g3:3:2d bilevel:g4:4 bilevel:lzw:5 bilevel:zip:8 \
   bilevel:packbits:32773; do
-  IFS=: read -r base c number twod <<<"$spec"
+  IFS=: read -r base c number twod <<<"$entry"
   codec="$c"
   [ "$c" = g3 ] && codec="g3${twod:+:2d}"
   name="${base}_c${number}${twod:+2d}"

@@ -490,14 +490,36 @@ TEST(SampleConverterLayout, RefusesWithTheField) {
   EXPECT_STREQ(SampleLayoutProblemField(SampleLayoutColorMap), "ColorMap");
 }
 
+// A format of the sweeps' layouts.
+struct SmallLayout {
+  uint32_t photometric, bits, samples, extra, extraKind, planar, subX, subY;
+};
+
+SampleFormat FormatOf(const SmallLayout& l, uint32_t width, uint32_t length, uint32_t orientation,
+                      const std::vector<uint32_t>& map) {
+  SampleFormat f;
+  SetDefaultSampleFormat(f, l.photometric);
+  f.width = width;
+  f.length = length;
+  f.bitsPerSample = l.bits;
+  f.samplesPerPixel = l.samples;
+  f.extraSamples = l.extra;
+  f.firstExtraSample = l.extraKind;
+  f.planarConfiguration = l.planar;
+  f.subsampleX = l.subX;
+  f.subsampleY = l.subY;
+  f.orientation = orientation;
+  f.bigEndian = width % 2;
+  f.colorMap = map.data();
+  f.colorMapCount = static_cast<uint32_t>(map.size());
+  return f;
+}
+
 // Every layout at every small size and orientation, with input and output buffers of exactly the size the
 // converter states (so that AddressSanitizer sees any byte read or written beyond them): each orientation's
 // picture must be the stored picture turned, pixel for pixel, whatever the packing of its rows.
 TEST(SampleConverterSweep, EveryOrientationOfEverySmallPicture) {
-  struct Layout {
-    uint32_t photometric, bits, samples, extra, extraKind, planar, subX, subY;
-  };
-  const Layout kLayouts[] = {
+  const SmallLayout kLayouts[] = {
       {1, 1, 1, 0, 0, 1, 1, 1},  {0, 2, 1, 0, 0, 1, 1, 1}, {1, 4, 1, 0, 0, 1, 1, 1},  {1, 8, 2, 1, 2, 2, 1, 1},
       {1, 16, 1, 0, 0, 1, 1, 1}, {3, 2, 1, 0, 0, 1, 1, 1}, {3, 16, 1, 0, 0, 1, 1, 1}, {2, 16, 4, 1, 1, 2, 1, 1},
       {5, 8, 4, 0, 0, 1, 1, 1},  {6, 8, 3, 0, 0, 1, 4, 2}, {6, 8, 3, 0, 0, 1, 1, 2},  {8, 8, 3, 0, 0, 1, 1, 1},
@@ -505,7 +527,7 @@ TEST(SampleConverterSweep, EveryOrientationOfEverySmallPicture) {
   std::mt19937 random(7);
   std::vector<uint32_t> map(3 * 65536);
   for (auto& v : map) v = random() % 65536;
-  for (const Layout& l : kLayouts) {
+  for (const SmallLayout& l : kLayouts) {
     for (uint32_t width = 1; width <= 9; ++width) {
       for (uint32_t length = 1; length <= 5; ++length) {
         SCOPED_TRACE("photometric " + std::to_string(l.photometric) + ", " + std::to_string(l.bits) + " bits, " +
@@ -513,21 +535,7 @@ TEST(SampleConverterSweep, EveryOrientationOfEverySmallPicture) {
         std::vector<std::vector<uint8_t>> planes;
         Picture upright[9];
         for (uint32_t orientation = 1; orientation <= 8; ++orientation) {
-          SampleFormat f;
-          SetDefaultSampleFormat(f, l.photometric);
-          f.width = width;
-          f.length = length;
-          f.bitsPerSample = l.bits;
-          f.samplesPerPixel = l.samples;
-          f.extraSamples = l.extra;
-          f.firstExtraSample = l.extraKind;
-          f.planarConfiguration = l.planar;
-          f.subsampleX = l.subX;
-          f.subsampleY = l.subY;
-          f.orientation = orientation;
-          f.bigEndian = width % 2;
-          f.colorMap = map.data();
-          f.colorMapCount = static_cast<uint32_t>(map.size());
+          const SampleFormat f = FormatOf(l, width, length, orientation, map);
           SampleConverter c;
           ASSERT_EQ(PrepareSampleConverter(f, c), SampleLayoutOk);
           if (planes.empty()) {
@@ -623,31 +631,6 @@ TEST(SampleConverterSweep, EveryOrientationOfEverySmallPicture) {
       }
     }
   }
-}
-
-// A format of the sweep's layouts, upright unless told.
-struct SmallLayout {
-  uint32_t photometric, bits, samples, extra, extraKind, planar, subX, subY;
-};
-
-SampleFormat FormatOf(const SmallLayout& l, uint32_t width, uint32_t length, uint32_t orientation,
-                      const std::vector<uint32_t>& map) {
-  SampleFormat f;
-  SetDefaultSampleFormat(f, l.photometric);
-  f.width = width;
-  f.length = length;
-  f.bitsPerSample = l.bits;
-  f.samplesPerPixel = l.samples;
-  f.extraSamples = l.extra;
-  f.firstExtraSample = l.extraKind;
-  f.planarConfiguration = l.planar;
-  f.subsampleX = l.subX;
-  f.subsampleY = l.subY;
-  f.orientation = orientation;
-  f.bigEndian = width % 2;
-  f.colorMap = map.data();
-  f.colorMapCount = static_cast<uint32_t>(map.size());
-  return f;
 }
 
 // Tiles kept apart (SetInputColumns): every row converted from columns of a tile's width must be the row
