@@ -109,6 +109,9 @@ struct ImportJob {
   uint32_t bandTop;    // image row of the band's top row
   uint32_t bandRows;   // rows in the band; 0 is allowed
   uint32_t bandBytes;  // bandRows * padded row size
+  // The bands come bottom band first (the extended import's orientation 3 and 4, read top first), each one
+  // still whole; otherwise top band first, each starting where the one before ended.
+  bool bandsBottomFirst;
 
   // Options and device-scaled geometry.
   uint32_t options;  // ScaleToDevice, SetWindowExtent, ExtendedImport

@@ -1,8 +1,8 @@
 // The producer of converted layouts in strips: in one plane, or in one plane per sample, each strip of every plane
 // read whole (a large uncompressed one in pieces of its rows) and its rows passed on to the row writer, top strip
-// first (bottom first where the row writer wants them so). A large LZW, Deflate or PackBits strip read top first
-// is decoded in pieces of its rows instead (StartChunkPieces), the planes' strips side by side, so that it does
-// not take its size in memory beside the metafile either.
+// first (bottom first where the row writer wants them so: orientation 3 and 4 of a reduced picture). A large LZW,
+// Deflate or PackBits strip read top first is decoded in pieces of its rows instead (StartChunkPieces), the planes'
+// strips side by side, so that it does not take its size in memory beside the metafile either.
 #include "core/checked_math.h"
 #include "core/reason.h"
 #include "core/tiff_codes.h"
@@ -140,7 +140,7 @@ Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_
   return status;
 }
 
-// A large compressed strip that must be held whole (its rows are drawn bottom first) decoded into its place a
+// A large compressed strip that must be held whole (its rows are passed on bottom first) decoded into its place a
 // piece at a time, as ReadConvertedChunk reads it, so that its stored bytes (and for LZW a second copy of its
 // decoded bytes) are not held beside it.
 Status ReadWholeChunkInPieces(ImportJob& job, ChunkReader& reader, const ConvertedLayout& layout, uint32_t index,
@@ -179,9 +179,10 @@ Status ReadStrips(ImportJob& job, const ConvertedLayout& layout) {
   Status status = BeginConverted(job, layout, work);
   const uint8_t* planes[kPlanesDecoded] = {};
   for (uint32_t p = 0; p < work.planesRead; ++p) planes[p] = work.chunks + size_t{p} * layout.chunkBytes;
-  // Orientation 3 and 4 draw the last stored row first: the strips are read bottom first.
+  // Orientation 3 and 4 of a reduced picture draw the last stored row first: the strips are read bottom first.
+  const bool bottomFirst = StoredRowsComeBottomFirst(job, c);
   for (uint32_t n = 0; n < layout.chunksDown && status == StatusOk; ++n) {
-    const uint32_t strip = c.reversesRows ? layout.chunksDown - 1 - n : n;
+    const uint32_t strip = bottomFirst ? layout.chunksDown - 1 - n : n;
     const uint32_t top = strip * layout.chunkRows;  // below the picture's length, which the plan divided
     const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
     // The last strip holds only the picture's rows.
@@ -207,7 +208,7 @@ Status ReadConvertedStrips(ImportJob& job) {
   if (layout.chunkBytes <= kLargestWholeStripBytes) return ReadStrips(job, layout);
   if (job.compression != CompressionNone) {
     // Pieces of a strip come top first.
-    if (job.converter->reversesRows || !ChunkPiecesAdmitted(job)) return ReadStrips(job, layout);
+    if (StoredRowsComeBottomFirst(job, *job.converter) || !ChunkPiecesAdmitted(job)) return ReadStrips(job, layout);
     const uint32_t groups = kLargestWholeStripBytes / layout.chunkGroupBytes;
     return ReadStripsInPieces(job, layout, groups == 0 ? 1 : groups);
   }

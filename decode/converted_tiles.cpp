@@ -31,9 +31,11 @@ Status ReadConvertedTiles(ImportJob& job) {
   Status status = BeginConverted(job, layout, work);
   const uint8_t* planes[kPlanesDecoded] = {};
   for (uint32_t p = 0; p < work.planesRead; ++p) planes[p] = work.bands + size_t{p} * layout.bandBytes;
-  // Orientation 3 and 4 draw the last stored row first: the rows of tiles are read bottom first.
+  // Orientation 3 and 4 of a reduced picture draw the last stored row first: the rows of tiles are read bottom
+  // first.
+  const bool bottomFirst = StoredRowsComeBottomFirst(job, c);
   for (uint32_t n = 0; n < layout.chunksDown && status == StatusOk; ++n) {
-    const uint32_t tileRow = c.reversesRows ? layout.chunksDown - 1 - n : n;
+    const uint32_t tileRow = bottomFirst ? layout.chunksDown - 1 - n : n;
     const uint32_t top = tileRow * layout.chunkRows;  // below the picture's length, which the plan divided
     const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
     for (uint32_t p = 0; p < work.planesRead && status == StatusOk; ++p) {

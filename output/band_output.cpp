@@ -20,7 +20,11 @@ bool ScaledEdge(const ImportJob& job, uint32_t rows, uint32_t& edge) {
 
 // Stretches the band into a bitmap of the reference device's size and records that bitmap.
 Status OutputScaledBand(ImportJob& job) {
-  const uint32_t top = job.bandTop == 0 ? 0 : job.scaledBottom;
+  uint32_t top = job.bandTop == 0 ? 0 : job.scaledBottom;
+  // Bands that come bottom band first start at their own top's edge, as the band above them will end there.
+  if (job.bandsBottomFirst && !ScaledEdge(job, job.bandTop, top)) {
+    return Refuse(job, ReasonBandEdgeDivisorZero, job.zoomDen, job.yDpi);
+  }
   uint32_t bottom = 0;
   if (!ScaledEdge(job, job.bandTop + job.bandRows, bottom)) {
     return Refuse(job, ReasonBandEdgeDivisorZero, job.zoomDen, job.yDpi);

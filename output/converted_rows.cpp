@@ -39,11 +39,16 @@ BandPlace BandOf(const ConvertedRowWriter& w, uint32_t row) {
 
 }  // namespace
 
+bool StoredRowsComeBottomFirst(const ImportJob& job, const SampleConverter& converter) {
+  return converter.reversesRows && job.reducedBands != nullptr;
+}
+
 Status BeginConvertedRows(ImportJob& job, const SampleConverter& converter, ConvertedRowWriter& writer) {
-  (void)job;
   writer = ConvertedRowWriter{};
   writer.converter = &converter;
   const SampleConverter& c = converter;
+  writer.bottomFirst = StoredRowsComeBottomFirst(job, c);
+  job.bandsBottomFirst = c.reversesRows && !writer.bottomFirst;
   // The display row's bytes rounded up to 4, computed as (bits + 31) / 32 * 4 so that no step can wrap.
   uint32_t displayBits = 0;
   if (!MultiplyChecked(c.outputBits, c.displayWidth, displayBits) || !AddChecked(displayBits, 31, displayBits)) {
@@ -84,7 +89,56 @@ Status BeginConvertedRows(ImportJob& job, const SampleConverter& converter, Conv
 
 namespace {
 
-// Orientation 3 and 4: stored rows [first, first + rows) are display rows length - first - rows to
+// Orientation 3 and 4 read top first: stored rows [first, first + rows) are display rows length - 1 - first down
+// to length - first - rows, the next ones up from those written so far. Display row y lies band.rows - 1 - (y -
+// band.top) rows into its bottom-up band, so the stored rows of a run within one band go upward in memory from
+// there; the band is handed on once its top display row is written.
+Status WriteReversedRowsTopFirst(ImportJob& job, ConvertedRowWriter& writer, const uint8_t* const* planes,
+                                 uint32_t rows) {
+  const SampleConverter& c = *writer.converter;
+  const uint32_t length = c.storedLength;
+  const uint32_t stride = writer.bandStride;
+  const auto step = static_cast<ptrdiff_t>(stride);
+  const uint32_t used = std::min(c.planes, kPlanesRead);
+  const uint8_t* cursor[kPlanesRead] = {};
+  for (uint32_t p = 0; p < used; ++p) cursor[p] = planes[p];
+  const uint32_t k = c.rowsPerGroup;
+  while (rows > 0) {
+    if (k == 1) {
+      // The rows from the display row next due up to the top of its band, or to the end of the call.
+      const uint32_t y = length - 1 - writer.storedRowsDone;
+      const BandPlace band = BandOf(writer, y);
+      const uint32_t count = std::min(rows, y - band.top + 1);
+      ConvertRows(c, cursor, count, writer.band + size_t{band.top + band.rows - 1 - y} * stride, step);
+      for (uint32_t p = 0; p < used; ++p) cursor[p] += size_t{count} * c.inputGroupBytes;
+      writer.storedRowsDone += count;
+      rows -= count;
+      if (y + 1 - count == band.top) {
+        if (Status status = HandOn(job, writer.band, band.top, band.rows, stride); status != StatusOk) return status;
+      }
+      continue;
+    }
+    // A group's rows are converted together behind the band, then each put in its band (a group's rows may fall
+    // in two bands).
+    const uint32_t n = std::min(rows, k);
+    uint8_t* const group = writer.band + size_t{writer.bandCapacity} * stride;
+    ConvertRows(c, cursor, n, group, step);
+    for (uint32_t p = 0; p < used; ++p) cursor[p] += c.inputGroupBytes;
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t y = length - 1 - writer.storedRowsDone;
+      const BandPlace band = BandOf(writer, y);
+      std::memcpy(writer.band + size_t{band.top + band.rows - 1 - y} * stride, group + size_t{j} * stride, stride);
+      writer.storedRowsDone += 1;
+      if (y == band.top) {
+        if (Status status = HandOn(job, writer.band, band.top, band.rows, stride); status != StatusOk) return status;
+      }
+    }
+    rows -= n;
+  }
+  return StatusOk;
+}
+
+// Orientation 3 and 4 read bottom first: stored rows [first, first + rows) are display rows length - first - rows to
 // length - 1 - first, the next ones down from those written so far. Display row y lies band.rows - 1 - (y -
 // band.top) rows into its bottom-up band, so the stored rows of a run within one band go upward in it.
 Status WriteReversedRows(ImportJob& job, ConvertedRowWriter& writer, const uint8_t* const* planes, uint32_t first,
@@ -140,6 +194,7 @@ Status WriteConvertedRows(ImportJob& job, ConvertedRowWriter& writer, const uint
   const uint32_t length = c.storedLength;
   const uint32_t asked = rows;
   rows = std::min(rows, length - writer.storedRowsDone);
+  if (c.reversesRows && !writer.bottomFirst) return WriteReversedRowsTopFirst(job, writer, planes, rows);
   if (c.reversesRows) {
     // Rows above the picture's first are the call's first ones: skipped, in whole groups.
     const uint8_t* taken[kPlanesRead] = {};
@@ -191,6 +246,18 @@ Status FinishConvertedRows(ImportJob& job, ConvertedRowWriter& writer) {
     return StatusOk;
   }
   // Rows that never came: the rest of the current band, and every band after it, as zero bytes.
+  if (c.reversesRows && !writer.bottomFirst) {
+    // Read top first: the display rows from the one next due up to the picture's top.
+    while (writer.storedRowsDone < c.storedLength) {
+      const uint32_t y = c.storedLength - 1 - writer.storedRowsDone;
+      const BandPlace band = BandOf(writer, y);
+      const uint32_t inBand = band.top + band.rows - 1 - y;  // memory rows of the band written so far
+      std::memset(writer.band + size_t{inBand} * stride, 0, size_t{band.rows - inBand} * stride);
+      writer.storedRowsDone += y - band.top + 1;
+      if (Status status = HandOn(job, writer.band, band.top, band.rows, stride); status != StatusOk) return status;
+    }
+    return StatusOk;
+  }
   while (writer.storedRowsDone < c.storedLength) {
     const BandPlace band = BandOf(writer, writer.storedRowsDone);
     const uint32_t inBand = writer.storedRowsDone - band.top;

@@ -24,8 +24,8 @@
 // stored geometry). The rest is the caller's, by where it puts the rows:
 //   - 1, 2: stored row r is display row r. In a bottom-up band the next stored row lies one stride lower:
 //     outStep = -stride.
-//   - 3, 4 (reversesRows): stored row r is display row storedLength - 1 - r. Read the strips (tile rows) last
-//     first; within a band the next stored row then lies one stride higher: outStep = +stride.
+//   - 3, 4 (reversesRows): stored row r is display row storedLength - 1 - r. In a bottom-up band the next stored
+//     row lies one stride higher: outStep = +stride. Read top first, the bands fill from the picture's bottom up.
 //   - 5 to 8 (transposes): the display picture is the stored one turned; it needs the whole picture. Convert
 //     every stored row, top first, into one block (outStep = +pictureStride, at least storedRowOutputBytes), then
 //     take display rows out of it, top first, with TransposedRow. Memory: storedLength * pictureStride bytes

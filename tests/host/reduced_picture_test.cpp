@@ -29,6 +29,7 @@ struct Source {
   uint32_t width, length;
   uint32_t xDpi = 300, yDpi = 300;
   bool fillOrder2 = false;
+  uint16_t orientation = 1;  // 1, or 3 and 4: drawn bottom first, 3 also mirrored
 };
 
 // The palette picture's colour of index i.
@@ -54,7 +55,7 @@ uint32_t Value(const Source& s, uint32_t x, uint32_t y) {
   return 0;
 }
 
-// The colour the file means at a pixel, 0xRRGGBB.
+// The colour the file means at a stored pixel, 0xRRGGBB.
 uint32_t Colour(const Source& s, uint32_t x, uint32_t y) {
   const uint32_t v = Value(s, x, y);
   switch (s.kind) {
@@ -116,6 +117,7 @@ std::vector<uint8_t> Build(const Source& s) {
     d.Add(ShortEntry(TagColorMap, map));
   }
   if (s.fillOrder2) d.Add(ShortEntry(TagFillOrder, 2));
+  if (s.orientation != 1) d.Add(ShortEntry(TagOrientation, s.orientation));
   d.SortByTag();
   return tiff.Build();
 }
@@ -132,7 +134,9 @@ std::vector<uint8_t> BlockAverages(const Source& s, uint32_t factorX, uint32_t f
       uint64_t sums[3] = {0, 0, 0}, n = 0;
       for (uint32_t y = by * factorY; y < std::min(s.length, (by + 1) * factorY); ++y) {
         for (uint32_t x = bx * factorX; x < std::min(s.width, (bx + 1) * factorX); ++x, ++n) {
-          const uint32_t c = Colour(s, x, y);
+          // Display pixel (x, y) in the stored picture.
+          const uint32_t c =
+              Colour(s, s.orientation == 3 ? s.width - 1 - x : x, s.orientation == 1 ? y : s.length - 1 - y);
           sums[0] += c >> 16;
           sums[1] += c >> 8 & 0xFF;
           sums[2] += c & 0xFF;
@@ -242,6 +246,18 @@ TEST(ReducedPicture, LargerThanAMetafileIsDrawnAsBlockAveragesAtItsPhysicalSize)
       {"grey at 1 dpi", {Kind::Grey, 40000, 3, 1, 1}, x, 1, 20000, 2, 1, 2, 2, false},
       {"grey at 0 dpi", {Kind::Grey, 40000, 3, 0, 0}, x, 1, 20000, 2, 0, 2, 2, false},
       {"tall grey 4 x 70000", {Kind::Grey, 4, 70000}, x, 1, 2, 23334, 100, 3, 3, false},
+      // Drawn bottom first: the strip is read bottom first, as the reduction takes its bands top first.
+      {"RGB 35001 x 5, orientation 3", {Kind::Rgb, 35001, 5, 200, 200, false, 3}, x, 1, 17501, 3, 100, 2, 2, false},
+      {"tall grey 4 x 70000, orientation 4",
+       {Kind::Grey, 4, 70000, 300, 300, false, 4},
+       x,
+       1,
+       2,
+       23334,
+       100,
+       3,
+       3,
+       false},
       // 12000 pixels at 100 dpi are 36000 units at 300: the columns are only stretched less, none averaged.
       {"100 x 300 dpi", {Kind::Grey, 12000, 4, 100, 300}, x, 1, 18000, 2, 150, 1, 2, true},
       // 10 rows at 98 dpi are 21 at 204: halved to 11, which the 10 rows stretch to.
@@ -270,9 +286,13 @@ TEST(ReducedPicture, LargerThanAMetafileIsDrawnAsBlockAveragesAtItsPhysicalSize)
     DeleteMetaFile(got.metafile);
 
     // What a host that sets only the classic bits gets: the refusal it always got (after the direct retry, in
-    // the device-scaled mode), unless the picture fits at the image's own pixels.
+    // the device-scaled mode), unless the picture fits at the image's own pixels; an orientation other than 1
+    // is refused before the size is looked at.
     Imported strict = Import(bytes, static_cast<uint8_t>(c.flags & ~PrefExtendedImport), c.zoom);
-    if (c.source.width > 32767 || c.source.length > 32767) {
+    if (c.source.orientation != 1) {
+      EXPECT_EQ(strict.status, StatusBadFile);
+      EXPECT_EQ(strict.reason.refusal.code, ReasonOrientation);
+    } else if (c.source.width > 32767 || c.source.length > 32767) {
       EXPECT_EQ(strict.status, StatusUnsupportedFormat);
       EXPECT_EQ(strict.reason.refusal.code, ReasonPictureTooLarge);
     } else {

@@ -155,9 +155,9 @@ TEST(StreamedChunks, PicturesDrawnBottomFirstDrawAsLibtiffDraws) {
 }
 
 // Compressed strips of more than 1 MiB in one plane are decoded a piece of rows at a time (LZW, Deflate and
-// PackBits): one
-// strip and several, the last shorter, in one plane and in planes side by side, under Predictor 2, upright and
-// mirrored, and bottom first (Orientation 3 and 4, whose strips are decoded whole, a piece at a time).
+// PackBits): one strip and several, the last shorter, in one plane and in planes side by side, under Predictor 2,
+// upright and mirrored, and drawn bottom first (Orientation 3 and 4, read top first like the others, their bands
+// recorded bottom band first).
 TEST(StreamedChunks, LargeCompressedStripsDecodedInPiecesDrawAsLibtiffDraws) {
   const File kFiles[] = {
       {.name = "16-bit grey in one LZW strip with Predictor 2",

@@ -246,6 +246,7 @@ TEST_F(BandOutputTest, DeviceScaledPlacement) {
     std::vector<BandCall> bands;
     std::vector<uint32_t> bottoms;     // scaledBottom after each band
     std::vector<Placement> transfers;  // every band's transfer, those of height 0 included
+    bool bottomFirst = false;          // the bands come bottom band first (job.bandsBottomFirst)
   };
   std::vector<BandCall> sixteens;
   std::vector<uint32_t> sixteenBottoms;
@@ -273,12 +274,22 @@ TEST_F(BandOutputTest, DeviceScaledPlacement) {
        {{0, 6}, {6, 0}, {6, 2}},
        {3, 3, 4},
        {{0, 3}, {3, 0}, {3, 1}}},
+      // The same places as top first, each band from its own top's edge.
+      {"200 to 100 dpi, bands of 3 bottom first",
+       200,
+       100,
+       0,
+       {{6, 3}, {3, 3}, {0, 3}},
+       {4, 3, 1},
+       {{3, 1}, {1, 2}, {0, 1}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UseImage(8, 144, 8, GreyTable(256), [](int x, int y) { return uint32_t(x * 30 + y); });
     ScaleToDevice(c.fileDpi, c.deviceDpi, 8, 24);
     job_.scaledBottom = c.scaledBottomBefore;
+    job_.bandsBottomFirst = c.bottomFirst;
     std::vector<uint32_t> bottoms;
     for (const BandCall& b : c.bands) {
       ASSERT_EQ(Band(b.top, b.rows), StatusOk);

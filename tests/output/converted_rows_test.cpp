@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "output/reduced_bands.h"
 #include "platform/portable/hooks.h"
 #include "tests/support/converter_reference.h"
 
@@ -19,10 +20,13 @@ using test::BitmapPixel;
 using test::ConvertedPicture;
 using test::Picture;
 
-// The bands as the band output would receive them, put together top first.
+// The bands as the band output would receive them, put in place: top band first, one after the other, or for
+// orientation 3 and 4 read top first, bottom band first, one above the other.
 struct Capture {
   uint32_t stride = 0;
-  uint32_t nextTop = 0;
+  uint32_t length = 0;  // display rows
+  bool bottomFirst = false;
+  uint32_t covered = 0;  // display rows handed on so far
   uint32_t bands = 0;
   std::vector<uint8_t> rows;  // top row first
 };
@@ -30,14 +34,21 @@ Capture* g_capture = nullptr;
 
 Status CaptureBand(ImportJob& job) {
   Capture& c = *g_capture;
-  EXPECT_EQ(job.bandTop, c.nextTop) << "bands must come top first, one after the other";
-  EXPECT_EQ(job.bandBytes, job.bandRows * c.stride);
-  // The band's rows run bottom-up from bandBits.
-  for (uint32_t j = 0; j < job.bandRows; ++j) {
-    const uint8_t* row = job.bandBits + size_t{job.bandRows - 1 - j} * c.stride;
-    c.rows.insert(c.rows.end(), row, row + c.stride);
+  EXPECT_EQ(job.bandsBottomFirst, c.bottomFirst);
+  if (c.bottomFirst) {
+    EXPECT_EQ(job.bandTop + job.bandRows, c.length - c.covered)
+        << "bands must come bottom first, one above the other";
+  } else {
+    EXPECT_EQ(job.bandTop, c.covered) << "bands must come top first, one after the other";
   }
-  c.nextTop += job.bandRows;
+  EXPECT_EQ(job.bandBytes, job.bandRows * c.stride);
+  if (c.rows.empty()) c.rows.resize(size_t{c.length} * c.stride);
+  // The band's rows run bottom-up from bandBits.
+  for (uint32_t j = 0; j < job.bandRows && job.bandTop + j < c.length; ++j) {
+    const uint8_t* row = job.bandBits + size_t{job.bandRows - 1 - j} * c.stride;
+    std::copy(row, row + c.stride, c.rows.begin() + static_cast<ptrdiff_t>(size_t{job.bandTop + j} * c.stride));
+  }
+  c.covered += job.bandRows;
   ++c.bands;
   return StatusOk;
 }
@@ -59,8 +70,12 @@ TEST(ConvertedRows, BandsMakeTheConvertersPicture) {
   for (const Layout& l : kLayouts) {
     std::mt19937 random(11);
     std::vector<std::vector<uint8_t>> planes;
-    for (uint32_t orientation = 1; orientation <= 8; ++orientation) {
-      SCOPED_TRACE(std::string(l.name) + ", orientation " + std::to_string(orientation));
+    // Orientation 3 and 4 twice: read top first, and bottom first as for a reduced picture.
+    for (uint32_t run = 1; run <= 10; ++run) {
+      const uint32_t orientation = run <= 8 ? run : run - 6;
+      const bool reduced = run > 8;
+      SCOPED_TRACE(std::string(l.name) + ", orientation " + std::to_string(orientation) +
+                   (reduced ? ", reduced" : ""));
       SampleFormat f;
       SetDefaultSampleFormat(f, l.photometric);
       f.width = l.width;
@@ -86,18 +101,23 @@ TEST(ConvertedRows, BandsMakeTheConvertersPicture) {
       const Picture expected = ConvertedPicture(c, planes, tailsClear);
 
       ImportJob job{};
+      ReducedBands reduction{};  // only its presence counts here: the reduction takes bands top first
+      if (reduced) job.reducedBands = &reduction;
       Capture capture;
       capture.stride = (c.outputBits * c.displayWidth + 31) / 32 * 4;
+      capture.length = c.displayLength;
+      capture.bottomFirst = c.reversesRows && !reduced;
       g_capture = &capture;
       job.bandSink = CaptureBand;
       ConvertedRowWriter writer{};
       ASSERT_EQ(BeginConvertedRows(job, c, writer), StatusOk);
+      ASSERT_EQ(StoredRowsComeBottomFirst(job, c), c.reversesRows && reduced);
       // Calls of 1, 2, 3, ... groups in turn, so that they end anywhere within the bands; top first, or for
-      // orientation 3 and 4 bottom first, each call's rows still in stored order.
+      // a reduced picture's orientation 3 and 4 bottom first, each call's rows still in stored order.
       uint32_t done = 0;
       for (uint32_t size = 1; done < groups; ++size) {
         const uint32_t n = std::min(size, groups - done);
-        const uint32_t group = c.reversesRows ? groups - done - n : done;
+        const uint32_t group = StoredRowsComeBottomFirst(job, c) ? groups - done - n : done;
         const uint32_t rows = std::min(n * c.rowsPerGroup, l.length - group * c.rowsPerGroup);
         const uint8_t* at[4] = {};
         for (uint32_t p = 0; p < c.planes; ++p) at[p] = planes[p].data() + size_t{group} * c.inputGroupBytes;
@@ -109,7 +129,7 @@ TEST(ConvertedRows, BandsMakeTheConvertersPicture) {
       EndConvertedRows(writer);  // a second time does nothing
 
       EXPECT_GT(capture.bands, orientation >= 5 ? 0u : 1u) << "the picture should take several bands";
-      ASSERT_EQ(capture.nextTop, c.displayLength);
+      ASSERT_EQ(capture.covered, c.displayLength);
       for (uint32_t y = 0; y < c.displayLength; y += 7) {
         for (uint32_t x = 0; x < c.displayWidth; x += 3) {
           ASSERT_EQ(BitmapPixel(c, capture.rows.data() + size_t{y} * capture.stride, x), expected.at(x, y))
@@ -122,36 +142,43 @@ TEST(ConvertedRows, BandsMakeTheConvertersPicture) {
 
 // A short file: the rows that never come are zero bytes, in every band after the last one written.
 TEST(ConvertedRows, RowsThatNeverCameAreZero) {
-  for (uint32_t orientation : {1u, 3u, 6u}) {
-    SampleFormat f;
-    SetDefaultSampleFormat(f, 1);
-    f.width = 3000;
-    f.length = 300;
-    f.bitsPerSample = 8;
-    f.samplesPerPixel = 1;
-    f.orientation = orientation;
-    SampleConverter c;
-    ASSERT_EQ(PrepareSampleConverter(f, c), SampleLayoutOk);
-    std::vector<uint8_t> rows(size_t{120} * c.inputGroupBytes, 0xFF);
-    ImportJob job{};
-    Capture capture;
-    capture.stride = (c.outputBits * c.displayWidth + 31) / 32 * 4;
-    g_capture = &capture;
-    job.bandSink = CaptureBand;
-    ConvertedRowWriter writer{};
-    ASSERT_EQ(BeginConvertedRows(job, c, writer), StatusOk);
-    const uint8_t* at[1] = {rows.data()};
-    ASSERT_EQ(WriteConvertedRows(job, writer, at, 120), StatusOk);
-    ASSERT_EQ(FinishConvertedRows(job, writer), StatusOk);
-    EndConvertedRows(writer);
-    ASSERT_EQ(capture.nextTop, c.displayLength);
-    // Stored row r, column x is display pixel (x, r) in orientation 1, (2999 - x, 299 - r) in 3, (299 - r, x) in 6.
-    // Orientation 3 is written bottom first: the rows that came are the last 120.
-    for (uint32_t r : {0u, 119u, 120u, 179u, 180u, 299u}) {
-      const uint32_t x = orientation == 6 ? 299 - r : orientation == 3 ? 2999 : 0;
-      const uint32_t y = orientation == 1 ? r : orientation == 3 ? 299 - r : 0;
-      const bool came = orientation == 3 ? r >= 180 : r < 120;
-      EXPECT_EQ(capture.rows[size_t{y} * capture.stride + x], came ? 0xFF : 0x00) << "stored row " << r;
+  for (const bool reduced : {false, true}) {
+    for (uint32_t orientation : {1u, 3u, 6u}) {
+      SCOPED_TRACE("orientation " + std::to_string(orientation) + (reduced ? ", reduced" : ""));
+      SampleFormat f;
+      SetDefaultSampleFormat(f, 1);
+      f.width = 3000;
+      f.length = 300;
+      f.bitsPerSample = 8;
+      f.samplesPerPixel = 1;
+      f.orientation = orientation;
+      SampleConverter c;
+      ASSERT_EQ(PrepareSampleConverter(f, c), SampleLayoutOk);
+      std::vector<uint8_t> rows(size_t{120} * c.inputGroupBytes, 0xFF);
+      ImportJob job{};
+      ReducedBands reduction{};
+      if (reduced) job.reducedBands = &reduction;
+      Capture capture;
+      capture.stride = (c.outputBits * c.displayWidth + 31) / 32 * 4;
+      capture.length = c.displayLength;
+      capture.bottomFirst = c.reversesRows && !reduced;
+      g_capture = &capture;
+      job.bandSink = CaptureBand;
+      ConvertedRowWriter writer{};
+      ASSERT_EQ(BeginConvertedRows(job, c, writer), StatusOk);
+      const uint8_t* at[1] = {rows.data()};
+      ASSERT_EQ(WriteConvertedRows(job, writer, at, 120), StatusOk);
+      ASSERT_EQ(FinishConvertedRows(job, writer), StatusOk);
+      EndConvertedRows(writer);
+      ASSERT_EQ(capture.covered, c.displayLength);
+      // Stored row r, column x is display pixel (x, r) in orientation 1, (2999 - x, 299 - r) in 3, (299 - r, x) in
+      // 6. Orientation 3 of a reduced picture is written bottom first: the rows that came are the last 120.
+      for (uint32_t r : {0u, 119u, 120u, 179u, 180u, 299u}) {
+        const uint32_t x = orientation == 6 ? 299 - r : orientation == 3 ? 2999 : 0;
+        const uint32_t y = orientation == 1 ? r : orientation == 3 ? 299 - r : 0;
+        const bool came = orientation == 3 && reduced ? r >= 180 : r < 120;
+        EXPECT_EQ(capture.rows[size_t{y} * capture.stride + x], came ? 0xFF : 0x00) << "stored row " << r;
+      }
     }
   }
 }
