@@ -66,6 +66,8 @@ struct ChunkState {
   uint32_t deflateAvailable;
   uint32_t deflateInputAt;
   bool deflateEnded;
+  // Compression 1 in pieces: stored bytes still in the file.
+  uint32_t storedUnread;
   // PackBits in pieces: stored bytes still in the file, the window's bytes and the next one's place in it, and
   // the rest of a run that a piece ended inside.
   uint32_t packUnread;
@@ -396,6 +398,29 @@ bool ReadNextStoredBytes(ImportJob& job, ChunkState& state, uint8_t* target, uin
 // Stored bytes are read this many at a time when a chunk is read in pieces.
 constexpr uint32_t kPieceWindowBytes = 1u << 16;
 
+// Compression 1: the next bytes of the stored rows, read from the file straight into the piece; what the chunk's
+// stored bytes do not reach stays for ReadChunkPiece to clear, as ReadStoredRows leaves it for ReadChunk.
+Status StartUncompressedPieces(ImportJob&, ChunkReader& reader, uint32_t) {
+  ChunkState& state = StateOf(reader);
+  state.storedUnread = state.pieceStored;
+  return StatusOk;
+}
+
+Status ReadUncompressedPiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t* output,
+                             uint32_t& decoded) {
+  ChunkState& state = StateOf(reader);
+  const uint32_t wanted = std::min(bytes, state.storedUnread);
+  uint32_t delivered = 0;
+  if ((wanted != 0 && !ReadNextStoredBytes(job, state, output, wanted, delivered)) ||
+      (state.pieceCounted && delivered < wanted)) {
+    return Refuse(job, ReasonStripReadFailed, state.pieceIndex, job.stripOffsets[state.pieceIndex]);
+  }
+  // A chunk without a byte count ends where the file does.
+  state.storedUnread = delivered < wanted ? 0 : state.storedUnread - delivered;
+  decoded = delivered;
+  return StatusOk;
+}
+
 // LZW: DecodeLzwPiece over the stored bytes read from the file a window at a time.
 bool ReadPieceBytes(void* context, uint8_t* target, uint32_t count, uint32_t& delivered) {
   auto& state = *static_cast<ChunkState*>(context);
@@ -634,7 +659,8 @@ Status ReadAndDecode(ImportJob& job, ChunkReader& reader, uint32_t index, const 
 
 }  // namespace
 
-const ChunkCodec kUncompressedChunks = {nullptr, nullptr, UncompressedBound, false, nullptr, nullptr, nullptr};
+const ChunkCodec kUncompressedChunks = {
+    nullptr, nullptr, UncompressedBound, false, nullptr, StartUncompressedPieces, ReadUncompressedPiece};
 const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true, nullptr, nullptr,
                                            nullptr};
 const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false, nullptr, StartLzwChunkPieces, ReadLzwPiece};

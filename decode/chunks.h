@@ -63,7 +63,7 @@ Status ReadChunk(ImportJob& job, ChunkReader& reader, uint32_t index, const Chun
 void EndChunks(ChunkReader& reader);
 
 // A chunk read a piece of its rows at a time, for the chunks too large to be decoded whole, where the codec can
-// (ChunkPiecesAdmitted: LZW, Deflate and PackBits):
+// (ChunkPiecesAdmitted: no compression, LZW, Deflate and PackBits):
 //
 //   Status status = StartChunkPieces(job, reader, index, shape, pieceRows);   // the whole chunk's shape
 //   for each piece, top first:

@@ -4,14 +4,118 @@
 // kept apart would not fit 32-bit sizes), the tiles are laid side by side into full-width rows (the edge tiles
 // cut to the picture) instead. Either way the rows then go to the row writer, Predictor 2 undone before, or by
 // the converter where it can sum the differences in the same pass.
+//
+// A row of tiles too large to be held (large tiles, or many of them across a wide picture) is decoded in pieces
+// of its rows instead, where the codec can: every tile of the row has a chunk reader of its own, and each piece
+// takes the same rows of every tile, so that the band holds only those rows.
 #include <cstring>
 
+#include "core/module.h"
 #include "core/reason.h"
 #include "decode/converted_chunks.h"
 #include "decode/converted_layout.h"
+#include "decode/predictor.h"
 #include "output/sample_converter.h"
+#include "platform/win32.h"
 
 namespace mora {
+namespace {
+
+// A row of tiles is read whole while it (of every plane read) and twice a tile (the stored bytes of the tile
+// being read, and the LZW decoder's own copy of its rows) take no more than this; a larger one is decoded in
+// pieces of its rows, each piece of the row within kPieceBandBytes.
+constexpr uint64_t kLargestWholeTileRowBytes = 10u << 20;
+constexpr uint32_t kPieceBandBytes = 1u << 20;
+// The most tiles a row of tiles is decoded in pieces across (of every plane read): each has its own reader, with
+// its own window of stored bytes and its codec's state. A row of more large tiles is read whole.
+constexpr uint32_t kMostTilesInPieces = 64;
+
+bool DecodedInPieces(const ImportJob& job, const ConvertedLayout& layout, uint32_t planesRead) {
+  const uint64_t readers = uint64_t{planesRead} * layout.chunksAcross;
+  const uint64_t whole = uint64_t{layout.chunkBytes} * (readers + 2);
+  return whole > kLargestWholeTileRowBytes && readers <= kMostTilesInPieces && ChunkPiecesAdmitted(job) &&
+         !StoredRowsComeBottomFirst(job, *job.converter);
+}
+
+// The rows of tiles decoded in pieces of pieceGroups groups, kept apart in the band (the converter set to take
+// them pieceBytes apart).
+Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t pieceGroups) {
+  const SampleConverter& c = *job.converter;
+  ConvertedLayout pieceLayout = layout;
+  pieceLayout.chunkGroups = pieceGroups;
+  pieceLayout.chunkBytes = pieceGroups * layout.chunkGroupBytes;         // within the whole tile's checked size
+  pieceLayout.bandBytes = layout.chunksAcross * pieceLayout.chunkBytes;  // within kPieceBandBytes, or one group
+  ConvertedWork work{};
+  Status status = BeginConverted(job, pieceLayout, work);
+  // One reader a tile of the row: the work's own for the first, the rest in one block.
+  const uint32_t readerCount = work.planesRead * layout.chunksAcross;  // at most kMostTilesInPieces
+  auto* const extra = static_cast<ChunkReader*>(
+      HeapAlloc(g_heap, HEAP_ZERO_MEMORY, sizeof(ChunkReader) * (readerCount > 1 ? readerCount - 1 : 1)));
+  if (status == StatusOk && extra == nullptr) {
+    status = Refuse(job, ReasonConvertedNoMemory, uint32_t{sizeof(ChunkReader)} * readerCount);
+  }
+  auto readerOf = [&](uint32_t k) -> ChunkReader& { return k == 0 ? work.reader : extra[k - 1]; };
+  for (uint32_t k = 1; k < readerCount && status == StatusOk; ++k) {
+    status = BeginChunks(job, readerOf(k), pieceLayout.chunkBytes);
+  }
+  const uint8_t* planes[kPlanesDecoded] = {};
+  for (uint32_t p = 0; p < work.planesRead; ++p) planes[p] = work.bands + size_t{p} * pieceLayout.bandBytes;
+  const bool predicted = ChunksArePredicted(job) && !c.inputDifferenced;
+  const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
+  const ChunkShape shape{layout.chunkWidth, layout.chunkGroupBytes, layout.chunkGroups};
+  const uint32_t tileBytes = layout.chunkBytes;
+  for (uint32_t tileRow = 0; tileRow < layout.chunksDown && status == StatusOk; ++tileRow) {
+    const uint32_t top = tileRow * layout.chunkRows;  // below the picture's length, which the plan divided
+    const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
+    for (uint32_t k = 0; k < readerCount && status == StatusOk; ++k) {
+      const uint32_t p = k / layout.chunksAcross;
+      const uint32_t index = p * layout.chunksPerPlane + tileRow * layout.chunksAcross + k % layout.chunksAcross;
+      status = StartChunkPieces(job, readerOf(k), index, shape, pieceGroups);
+    }
+    // Every tile is decoded to its end (a bottom tile's rows past the picture too), so that a tile whose data end
+    // early is noted as when it is read whole.
+    uint32_t decodedInTiles[kMostTilesInPieces] = {};
+    for (uint32_t done = 0; done < layout.chunkGroups && status == StatusOk;) {
+      const uint32_t count = layout.chunkGroups - done < pieceGroups ? layout.chunkGroups - done : pieceGroups;
+      for (uint32_t k = 0; k < readerCount && status == StatusOk; ++k) {
+        uint8_t* const piece = work.bands + size_t{k / layout.chunksAcross} * pieceLayout.bandBytes +
+                               size_t{k % layout.chunksAcross} * pieceLayout.chunkBytes;
+        uint32_t decoded = 0;
+        status = ReadChunkPiece(job, readerOf(k), count, piece, decoded);
+        decodedInTiles[k] += decoded;
+        if (status != StatusOk || !predicted) continue;
+        for (uint32_t g = 0; g < count; ++g) {
+          UndoPredictorRow(piece + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample,
+                           samples, c.bigEndian != 0);
+        }
+      }
+      if (status != StatusOk) break;
+      // The picture's rows in this piece: none past its length.
+      const uint32_t firstRow = done * c.rowsPerGroup;
+      const uint32_t pieceRows = firstRow >= rows                           ? 0
+                                 : rows - firstRow < count * c.rowsPerGroup ? rows - firstRow
+                                                                            : count * c.rowsPerGroup;
+      if (pieceRows != 0) status = WriteConvertedRows(job, work.writer, planes, pieceRows);
+      done += count;
+    }
+    for (uint32_t k = 0; k < readerCount && status == StatusOk; ++k) {
+      if (decodedInTiles[k] < tileBytes) {
+        const uint32_t p = k / layout.chunksAcross;
+        const uint32_t index = p * layout.chunksPerPlane + tileRow * layout.chunksAcross + k % layout.chunksAcross;
+        Doubt(job, WarningChunkShort, index, decodedInTiles[k], tileBytes);
+      }
+    }
+  }
+  if (status == StatusOk) status = FinishConvertedRows(job, work.writer);
+  if (extra != nullptr) {
+    for (uint32_t k = 1; k < readerCount; ++k) EndChunks(extra[k - 1]);
+    HeapFree(g_heap, 0, extra);
+  }
+  EndConverted(work);
+  return status;
+}
+
+}  // namespace
 
 Status ReadConvertedTiles(ImportJob& job) {
   ConvertedLayout layout{};
@@ -26,6 +130,22 @@ Status ReadConvertedTiles(ImportJob& job) {
   if (apart) layout.bandBytes = static_cast<uint32_t>(apartBytes);
   // Predictor 2 undone by the converter where it can, in its one pass over the rows of tiles.
   const bool differenced = ChunksArePredicted(job) && SetInputDifferenced(c, true);
+  if (apart && DecodedInPieces(job, layout, planesRead)) {
+    // Pieces of whole groups, as many as kPieceBandBytes holds for the row, and at least one; the converter then
+    // takes each tile's part of a piece pieceBytes apart.
+    const uint64_t groupRow = uint64_t{layout.chunkGroupBytes} * layout.chunksAcross * planesRead;
+    const uint64_t most = kPieceBandBytes / groupRow;
+    const uint32_t pieceGroups = most == 0                   ? 1
+                                 : most < layout.chunkGroups ? static_cast<uint32_t>(most)
+                                                             : layout.chunkGroups;
+    if (SetInputColumns(c, layout.chunkWidth, layout.chunkGroupBytes, pieceGroups * layout.chunkGroupBytes)) {
+      const Status status = ReadTilesInPieces(job, layout, pieceGroups);
+      SetInputColumns(c, c.storedWidth, pictureGroupBytes, 0);
+      if (differenced) SetInputDifferenced(c, false);
+      return status;
+    }
+    SetInputColumns(c, layout.chunkWidth, layout.chunkGroupBytes, layout.chunkBytes);  // as it was
+  }
 
   ConvertedWork work{};
   Status status = BeginConverted(job, layout, work);

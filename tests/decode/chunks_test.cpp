@@ -538,12 +538,18 @@ TEST_F(Chunks, LargeDeflateChunksAreDecodedAWindowAtATime) {
   }
 }
 
-// LZW, Deflate and PackBits chunks read a piece of rows at a time: the rows, the count of bytes the data gave and the
-// refusals of the whole chunk's reading, with and without byte counts, in both FillOrders, cut short, and with
-// bad data that the pieces reach late (the reading of the whole chunk gives the reason).
+// Uncompressed, LZW and Deflate chunks read a piece of rows at a time: the rows, the count of bytes the data gave
+// and the refusals of the whole chunk's reading, with and without byte counts, in both FillOrders, cut short, and
+// with bad data that the pieces reach late (the reading of the whole chunk gives the reason).
 TEST_F(Chunks, PiecesOfAChunkGiveTheWholeChunksRows) {
-  const Case cases[] = {kCases[kLzwRgb],        kCases[kLzwRgb + 1],        kCases[kLzwRgb + 2],
-                        kCases[kDeflateStrips], kCases[kDeflateStrips + 1], kCases[kDeflateStrips + 2]};
+  const Case cases[] = {kCases[0],
+                        kCases[1],
+                        kCases[kLzwRgb],
+                        kCases[kLzwRgb + 1],
+                        kCases[kLzwRgb + 2],
+                        kCases[kDeflateStrips],
+                        kCases[kDeflateStrips + 1],
+                        kCases[kDeflateStrips + 2]};
   for (const Case& c : cases) {
     Fixture f;
     WriteCase(c, f);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/reason.h"
 #include "core/status.h"
 #include "host/filter_api.h"
 #include "tests/support/converter_reference.h"
@@ -206,6 +207,111 @@ TEST(StreamedChunks, LargeCompressedStripsDecodedInPiecesDrawAsLibtiffDraws) {
       ExpectDrawnAsLibtiffDraws(f);
     }
   }
+}
+
+// A row of tiles that, with two tiles more, takes more than 10 MiB is decoded in pieces of its rows, every tile
+// of the row with a reader of its own (no compression, LZW, Deflate and PackBits): large tiles, the edge ones cut
+// at both sides, in one plane and in planes, 16-bit and 8-bit, YCbCr blocks, under Predictor 2, upright, mirrored
+// and drawn bottom first. (The 16-bit grey tiles are cut only at the bottom: libtiff's RGBA reader misplaces the
+// rows of 16-bit grey tiles cut at the right.)
+TEST(StreamedChunks, LargeTilesDecodedInPiecesDrawAsLibtiffDraws) {
+  const File kFiles[] = {
+      {.name = "16-bit grey, uncompressed tiles of 1024 x 1024",
+       .width = 4096,
+       .length = 1100,
+       .bits = 16,
+       .samples = 1,
+       .photometric = PHOTOMETRIC_MINISBLACK,
+       .tileWidth = 1024,
+       .tileLength = 1024},
+      {.name = "16-bit grey, LZW tiles of 1024 x 1024 with Predictor 2",
+       .width = 4096,
+       .length = 1100,
+       .bits = 16,
+       .samples = 1,
+       .photometric = PHOTOMETRIC_MINISBLACK,
+       .tileWidth = 1024,
+       .tileLength = 1024,
+       .compression = COMPRESSION_LZW,
+       .predictor = 2},
+      {.name = "RGB, Deflate tiles of 1024 x 768 with Predictor 2",
+       .width = 3000,
+       .length = 800,
+       .tileWidth = 1024,
+       .tileLength = 768,
+       .compression = COMPRESSION_ADOBE_DEFLATE,
+       .predictor = 2},
+      {.name = "16-bit RGB in planes, PackBits tiles of 1024 x 1024",
+       .width = 1500,
+       .length = 1100,
+       .bits = 16,
+       .planar = PLANARCONFIG_SEPARATE,
+       .tileWidth = 1024,
+       .tileLength = 1024,
+       .compression = COMPRESSION_PACKBITS},
+      {.name = "YCbCr 2x2, LZW tiles of 2048 x 1024",
+       .width = 2100,
+       .length = 1030,
+       .photometric = PHOTOMETRIC_YCBCR,
+       .tileWidth = 2048,
+       .tileLength = 1024,
+       .compression = COMPRESSION_LZW,
+       .subsample = 2},
+  };
+  for (const uint16_t orientation : {1, 2, 3, 4}) {
+    for (File f : kFiles) {
+      f.orientation = orientation;
+      ExpectDrawnAsLibtiffDraws(f);
+    }
+  }
+}
+
+// A large tile decoded in pieces whose data end early: what decoded is drawn, the rest as zero samples, with the
+// warning that names the tile, as when it is read whole.
+TEST(StreamedChunks, ALargeTileCutShortIsDrawnWithAWarning) {
+  TempFile file(std::vector<uint8_t>{});
+  // 16-bit grey, 4096 x 1024 in four tiles of 1024 x 1024; tile 2 holds 100 rows and a half.
+  TIFF* tif = TIFFOpen(file.c_str(), "wl");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4096);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1024);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, 1024);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, 1024);
+  const uint32_t tileBytes = 1024 * 1024 * 2;
+  const uint32_t shortBytes = 100 * 2048 + 1024;
+  for (uint32_t t = 0; t < 4; ++t) {
+    // Sample x of every row of tile t: (t * 64 + x / 16) in the high byte.
+    std::vector<uint8_t> tile(tileBytes);
+    for (size_t i = 0; i < tile.size(); i += 2) {
+      tile[i] = 0x55;
+      tile[i + 1] = static_cast<uint8_t>(t * 64 + i / 2 % 1024 / 16);
+    }
+    ASSERT_EQ(TIFFWriteRawTile(tif, t, tile.data(), t == 2 ? shortBytes : tileBytes),
+              t == 2 ? shortBytes : tileBytes);
+  }
+  TIFFClose(tif);
+
+  ImportResult result = ImportFile(file.path, PrefExtendedImport);
+  ASSERT_EQ(result.status, StatusOk);
+  std::vector<uint8_t> rgb = PlayToRgb(result.picture.metafile, 4096, 1024);
+  DeleteMetaFile(result.picture.metafile);
+  auto grey = [&](uint32_t x, uint32_t y) { return rgb[(size_t{y} * 4096 + x) * 3]; };
+  EXPECT_EQ(grey(2048 + 17, 99), 2 * 64 + 1);   // tile 2's rows that decoded
+  EXPECT_EQ(grey(2048 + 17, 100), 2 * 64 + 1);  // the half row
+  EXPECT_EQ(grey(2048 + 600, 100), 0);          // and what the data do not reach
+  EXPECT_EQ(grey(2048 + 17, 1023), 0);
+  EXPECT_EQ(grey(3072 + 17, 1023), 3 * 64 + 1);  // the tiles beside it
+  EXPECT_EQ(grey(1024 + 17, 500), 64 + 1);
+  MoraReason notes{};
+  ASSERT_EQ(MoraLastReason(&notes), 1);
+  bool warned = false;
+  for (uint32_t i = 0; i < notes.warningCount; ++i) {
+    warned = warned || (notes.warnings[i].code == WarningChunkShort && notes.warnings[i].values[0] == 2 &&
+                        notes.warnings[i].values[1] == shortBytes && notes.warnings[i].values[2] == tileBytes);
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace
