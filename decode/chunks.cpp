@@ -472,7 +472,7 @@ Status ReadLzwPiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t
 // Deflate: zlib's stream over windows of stored bytes, as StreamDeflateChunk, going on at the next piece.
 Status StartDeflatePieces(ImportJob& job, ChunkReader& reader, uint32_t) {
   ChunkState& state = StateOf(reader);
-  if (Status status = GrowInput(job, reader, kChunkWholeReadBytes, state.pieceIndex); status != StatusOk) {
+  if (Status status = GrowInput(job, reader, kPieceWindowBytes, state.pieceIndex); status != StatusOk) {
     return status;
   }
   RestartDeflateStream(state.deflate);
@@ -491,7 +491,7 @@ Status ReadDeflatePiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uin
   while (filled < bytes && !state.deflateEnded) {
     if (state.deflateAvailable == 0) {
       if (state.deflateUnread == 0) break;  // the stored bytes end inside the stream
-      const uint32_t want = std::min(state.deflateUnread, kChunkWholeReadBytes);
+      const uint32_t want = std::min(state.deflateUnread, kPieceWindowBytes);
       uint32_t got = 0;
       if (!ReadNextStoredBytes(job, state, reader.input, want, got) || (state.pieceCounted && got < want)) {
         return Refuse(job, ReasonStripReadFailed, index, job.stripOffsets[index]);
