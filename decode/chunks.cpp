@@ -52,6 +52,7 @@ struct ChunkState {
   bool pieceCounted;
   uint32_t pieceProduced;  // bytes of the chunk handed out so far
   uint32_t pieceRowBytes;
+  uint32_t pieceWidth;         // pixels of a row (the fax codes count their rows in pixels)
   uint32_t pieceLargestBytes;  // the most one piece takes
   // Where the chunk's next stored bytes lie in the file: readers of several planes read their chunks in turn
   // from one file, each seeking to its own place first.
@@ -68,6 +69,17 @@ struct ChunkState {
   bool deflateEnded;
   // Compression 1 in pieces: stored bytes still in the file.
   uint32_t storedUnread;
+  // Fax codes in pieces: stored bytes still in the file, the window (its usable bytes, those in it, and the
+  // chunk's byte at its start), the next row's first bit in it, the rows decoded so far, and whether the data
+  // have ended.
+  uint32_t faxUnread;
+  uint32_t faxRowBytesBehind;  // compression 2: the row area's bytes behind the window
+  uint32_t faxWindowBytes;
+  uint32_t faxFilled;
+  uint32_t faxWindowAt;
+  uint64_t faxBit;
+  uint32_t faxRowsDone;
+  bool faxDataEnded;
   // PackBits in pieces: stored bytes still in the file, the window's bytes and the next one's place in it, and
   // the rest of a run that a piece ended inside.
   uint32_t packUnread;
@@ -398,6 +410,148 @@ bool ReadNextStoredBytes(ImportJob& job, ChunkState& state, uint8_t* target, uin
 // Stored bytes are read this many at a time when a chunk is read in pieces.
 constexpr uint32_t kPieceWindowBytes = 1u << 16;
 
+// Compressions 2, 3 and 4: the stored bytes come through a window that starts at the byte holding
+// the next row's first bit. A row that runs past the window is decoded again once it is refilled; one that runs
+// past a full window (more codes than any encoder spends on a row) doubles the window. So the rows, the bytes
+// the data give and the refusals are those of the chunk read whole.
+
+constexpr uint32_t kFaxPieceWindowBytes = 1u << 16;
+
+// The block behind the window: for compression 2 a row area from the first multiple of 8 after it.
+uint64_t FaxPieceBlockBytes(const ChunkState& state, uint32_t windowBytes) {
+  return state.faxRowBytesBehind != 0 ? ((uint64_t{windowBytes} + 7) & ~uint64_t{7}) + state.faxRowBytesBehind
+                                      : windowBytes;
+}
+
+Status StartFaxPiecesCommon(ImportJob& job, ChunkReader& reader, uint32_t rowBytesBehind) {
+  ChunkState& state = StateOf(reader);
+  state.faxRowBytesBehind = rowBytesBehind;
+  state.faxWindowBytes = kFaxPieceWindowBytes;
+  if (Status status =
+          GrowInput(job, reader, Clamped(FaxPieceBlockBytes(state, state.faxWindowBytes)), state.pieceIndex);
+      status != StatusOk) {
+    return status;
+  }
+  state.faxUnread = state.pieceStored;
+  state.faxFilled = 0;
+  state.faxWindowAt = 0;
+  state.faxBit = 0;
+  state.faxRowsDone = 0;
+  state.faxDataEnded = false;
+  return StatusOk;
+}
+
+// Moves the window on to the byte that holds bit faxBit (doubling it when that byte is already its first) and
+// fills it up. fresh is false when no more bytes came: the data have ended.
+Status RefillFaxWindow(ImportJob& job, ChunkReader& reader, bool& fresh) {
+  ChunkState& state = StateOf(reader);
+  fresh = false;
+  if (state.faxUnread == 0) return StatusOk;
+  const auto skipped = static_cast<uint32_t>(state.faxBit >> 3);
+  if (skipped == 0 && state.faxFilled == state.faxWindowBytes) {
+    if (state.faxWindowBytes > UINT32_MAX / 4) return Refuse(job, ReasonNoStripMemory, UINT32_MAX, state.pieceIndex);
+    const uint32_t doubled = state.faxWindowBytes * 2;
+    if (Status status = GrowInput(job, reader, Clamped(FaxPieceBlockBytes(state, doubled)), state.pieceIndex);
+        status != StatusOk) {
+      return status;
+    }
+    state.faxWindowBytes = doubled;
+  }
+  std::memmove(reader.input, reader.input + skipped, state.faxFilled - skipped);
+  state.faxFilled -= skipped;
+  state.faxWindowAt += skipped;
+  state.faxBit &= 7;
+  const uint32_t wanted = std::min(state.faxUnread, state.faxWindowBytes - state.faxFilled);
+  uint32_t delivered = 0;
+  if (!ReadNextStoredBytes(job, state, reader.input + state.faxFilled, wanted, delivered) ||
+      (state.pieceCounted && delivered < wanted)) {
+    return Refuse(job, ReasonStripReadFailed, state.pieceIndex, job.stripOffsets[state.pieceIndex]);
+  }
+  state.faxUnread = delivered < wanted ? 0 : state.faxUnread - delivered;  // short: the file ends
+  state.faxFilled += delivered;
+  fresh = delivered != 0;
+  return StatusOk;
+}
+
+Status StartFaxPieces(ImportJob& job, ChunkReader& reader, uint32_t) {
+  ChunkState& state = StateOf(reader);
+  if ((uint64_t{state.pieceWidth} + 7) / 8 != state.pieceRowBytes) {
+    return Refuse(job, ReasonRowSizeMismatch, state.pieceWidth, 1, state.pieceRowBytes);
+  }
+  if (Status status = ObtainFaxLists(job, reader, state.pieceWidth, state.pieceIndex); status != StatusOk) {
+    return status;
+  }
+  ResetFaxReference(state.faxChanges, state.pieceWidth);
+  return StartFaxPiecesCommon(job, reader, 0);
+}
+
+Status ReadFaxPiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t* output, uint32_t& decoded) {
+  ChunkState& state = StateOf(reader);
+  const uint32_t rowBytes = state.pieceRowBytes;
+  const uint32_t wanted = bytes / rowBytes;  // pieces hold whole rows
+  uint32_t rows = 0;
+  while (rows < wanted && !state.faxDataEnded) {
+    const FaxRowsResult result =
+        DecodeFaxRows(state.faxCoding, state.pieceWidth, reader.input, state.faxFilled, state.faxBit,
+                      state.faxChanges, output + size_t{rows} * rowBytes, rowBytes, wanted - rows);
+    state.faxBit = result.bitPosition;
+    rows += result.rows;
+    state.faxRowsDone += result.rows;
+    if (result.stop == FaxStop::RowsDone) continue;
+    if (result.stop != FaxStop::InputEnded) {
+      return Refuse(job, result.stop == FaxStop::Uncompressed ? ReasonFaxUncompressedRow : ReasonFaxBadCode,
+                    job.compression, state.pieceIndex, state.faxRowsDone,
+                    Clamped(uint64_t{state.faxWindowAt} * 8 + result.badBit));
+    }
+    bool fresh = false;
+    if (Status status = RefillFaxWindow(job, reader, fresh); status != StatusOk) return status;
+    state.faxDataEnded = !fresh;  // the data end inside a row: the chunk ends there
+  }
+  decoded = rows * rowBytes;
+  return StatusOk;
+}
+
+// Compression 2: rows start on a byte and are decoded by DecodeFaxRow into the row area behind the window.
+Status StartModifiedHuffmanPieces(ImportJob& job, ChunkReader& reader, uint32_t) {
+  ChunkState& state = StateOf(reader);
+  if (state.pieceWidth == 0 || (uint64_t{state.pieceWidth} + 7) / 8 != state.pieceRowBytes) {
+    return Refuse(job, ReasonRowSizeMismatch, state.pieceWidth, 1, state.pieceRowBytes);
+  }
+  return StartFaxPiecesCommon(job, reader, state.pieceRowBytes);
+}
+
+Status ReadModifiedHuffmanPiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t* output,
+                                uint32_t& decoded) {
+  ChunkState& state = StateOf(reader);
+  const uint32_t rowBytes = state.pieceRowBytes;
+  const uint32_t wanted = bytes / rowBytes;
+  uint32_t rows = 0;
+  while (rows < wanted && !state.faxDataEnded) {
+    const uint32_t rowArea = (state.faxWindowBytes + 7u) & ~7u;
+    auto rowStart = static_cast<uint32_t>(state.faxBit >> 3);
+    uint32_t inputOffset = rowStart;
+    const uint32_t result =
+        DecodeFaxRow(reader.input, inputOffset, rowArea, state.faxFilled - inputOffset, state.pieceWidth);
+    if (result == state.pieceWidth) {
+      std::memcpy(output + size_t{rows} * rowBytes, reader.input + rowArea, rowBytes);
+      state.faxBit = uint64_t{inputOffset} * 8;
+      ++rows;
+      ++state.faxRowsDone;
+      continue;
+    }
+    if (result != 0) {
+      return Refuse(job, result == kRowOverrun ? ReasonFaxRunPastRow : ReasonFaxInvalidCode, job.compression,
+                    state.pieceIndex, state.faxRowsDone,
+                    job.stripOffsets[state.pieceIndex] + state.faxWindowAt + rowStart);
+    }
+    bool fresh = false;
+    if (Status status = RefillFaxWindow(job, reader, fresh); status != StatusOk) return status;
+    state.faxDataEnded = !fresh;
+  }
+  decoded = rows * rowBytes;
+  return StatusOk;
+}
+
 // Compression 1: the next bytes of the stored rows, read from the file straight into the piece; what the chunk's
 // stored bytes do not reach stays for ReadChunkPiece to clear, as ReadStoredRows leaves it for ReadChunk.
 Status StartUncompressedPieces(ImportJob&, ChunkReader& reader, uint32_t) {
@@ -661,12 +815,17 @@ Status ReadAndDecode(ImportJob& job, ChunkReader& reader, uint32_t index, const 
 
 const ChunkCodec kUncompressedChunks = {
     nullptr, nullptr, UncompressedBound, false, nullptr, StartUncompressedPieces, ReadUncompressedPiece};
-const ChunkCodec kModifiedHuffmanChunks = {nullptr, DecodeModifiedHuffmanChunk, FaxBound, true, nullptr, nullptr,
-                                           nullptr};
+const ChunkCodec kModifiedHuffmanChunks = {nullptr,
+                                           DecodeModifiedHuffmanChunk,
+                                           FaxBound,
+                                           true,
+                                           nullptr,
+                                           StartModifiedHuffmanPieces,
+                                           ReadModifiedHuffmanPiece};
 const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false, nullptr, StartLzwChunkPieces, ReadLzwPiece};
 const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound,    true,
                                     nullptr, StartPackBitsPieces, ReadPackBitsPiece};
-const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false, nullptr, nullptr, nullptr};
+const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false, nullptr, StartFaxPieces, ReadFaxPiece};
 const ChunkCodec kDeflateChunks = {BeginDeflate,       DecodeDeflateChunk, DeflateBound,    false,
                                    StreamDeflateChunk, StartDeflatePieces, ReadDeflatePiece};
 
@@ -735,6 +894,7 @@ Status StartChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t index, con
   state.pieceChunkBytes = chunkBytes;
   state.pieceProduced = 0;
   state.pieceRowBytes = shape.rowBytes;
+  state.pieceWidth = shape.width;
   state.pieceLargestBytes = pieceBytes;
   state.pieceJob = &job;
   if (Status status = LocateChunk(job, reader, index, shape, chunkBytes, state.pieceStored, state.pieceCounted);

@@ -172,6 +172,8 @@ def bits_to_bytes(bits):
     return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
 mh_row = bits_to_bytes(("11011" "00110101" "0000001111" "0000110111") * 156 + "00011011")
 tiff(f"{out}/bilevel_c2_one_strip.tif", 20000, 20000, 1, 1, 0, [mh_row * 20000], compression=2)
+tiff(f"{out}/bilevel_c2_orientation2_one_strip.tif", 20000, 20000, 1, 1, 0, [mh_row * 20000], compression=2,
+     extra=[(274, 3, [2])])
 tiff(f"{out}/bilevel_c2_strips64.tif", 20000, 20000, 1, 1, 0, [mh_row * min(64, 20000 - y) for y in range(0, 20000, 64)],
      compression=2, rows=64)
 # RGB in separate planes, zeros (libtiff encodes it below): one LZW strip per plane.
@@ -207,12 +209,17 @@ for entry in rgb8:none:1 rgb8:lzw:5 rgb8:zip:8 rgb8:packbits:32773 grey16:none:1
   tiffcp -c "$codec" -r 64 "$out/base_$base.tif" "$out/${name}_strips64.tif"
   case "$c" in g3 | g4) ;; *) tiffcp -c "$codec" -t -w 256 -l 256 "$out/base_$base.tif" "$out/${name}_tiles.tif" ;; esac
 done
-# One LZW strip per plane, decoded side by side; and what the extended import still holds whole: a large
-# compressed strip drawn bottom first (Orientation 3), and a large compressed tile.
+# One LZW strip per plane, decoded side by side; a large compressed strip drawn bottom first (Orientation 3),
+# large compressed tiles, and fax-coded strips mirrored (Orientation 2), all decoded in pieces.
 tiffcp -p separate -c lzw -r 1000000 "$out/base_rgb8.tif" "$out/rgb8_c5_planes_one_strip.tif"
-tiffcp -c lzw -r 1000000 "$out/base_grey16.tif" "$out/held_grey16_c5_orientation3_one_strip.tif"
-tiffset -s 274 3 "$out/held_grey16_c5_orientation3_one_strip.tif"
-tiffcp -c lzw -t -w 4096 -l 4096 "$out/base_grey16.tif" "$out/held_grey16_c5_tiles4096.tif"
+tiffcp -c lzw -r 1000000 "$out/base_grey16.tif" "$out/grey16_c5_orientation3_one_strip.tif"
+tiffset -s 274 3 "$out/grey16_c5_orientation3_one_strip.tif"
+tiffcp -c lzw -t -w 4096 -l 4096 "$out/base_grey16.tif" "$out/grey16_c5_tiles4096.tif"
+tiffcp -c zip -t -w 4096 -l 4096 "$out/base_grey16.tif" "$out/grey16_c8_tiles4096.tif"
+for codec in g4:4 g3:3; do
+  tiffcp -c "${codec%:*}" -r 1000000 "$out/base_bilevel.tif" "$out/bilevel_c${codec#*:}_orientation2_one_strip.tif"
+  tiffset -s 274 2 "$out/bilevel_c${codec#*:}_orientation2_one_strip.tif"
+done
 tiffcp -p separate -c lzw -r 8000 "$out/zero_rgb_8000.tif" "$out/bomb_lzw_planes_rgb_8000.tif"
 rm "$out"/base_*.tif "$out/zero_rgb_8000.tif"
 

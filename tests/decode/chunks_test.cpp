@@ -202,6 +202,35 @@ class Chunks : public ::testing::Test {
     return ReadChunk(job_, reader_, index, shape, out.data(), decoded);
   }
 
+  // Reads chunk index whole and then in pieces of pieceRows rows (the job prepared, the reader begun): the same
+  // status, reason, rows and count of bytes the data gave.
+  void ExpectPiecesAsWhole(uint32_t index, const ChunkShape& shape, uint32_t pieceRows) {
+    std::vector<uint8_t> whole;
+    uint32_t wholeDecoded = 0;
+    job_.notes = ImportNotes{};
+    const Status wholeStatus = Read(index, shape, whole, wholeDecoded);
+    const Reason wholeReason = job_.notes.reason;
+    job_.notes = ImportNotes{};
+    std::vector<uint8_t> pieces(whole.size(), 0xAA);
+    uint32_t decoded = 0;
+    Status status = StartChunkPieces(job_, reader_, index, shape, pieceRows);
+    for (uint32_t row = 0; row < shape.rows && status == StatusOk;) {
+      const uint32_t rows = std::min(pieceRows, shape.rows - row);
+      uint32_t got = 0xDEADBEEF;
+      status = ReadChunkPiece(job_, reader_, rows, pieces.data() + size_t{row} * shape.rowBytes, got);
+      if (status == StatusOk) decoded += got;
+      row += rows;
+    }
+    ASSERT_EQ(status, wholeStatus) << "chunk " << index;
+    if (status != StatusOk) {
+      EXPECT_EQ(job_.notes.reason.code, wholeReason.code);
+      EXPECT_TRUE(std::equal(std::begin(wholeReason.values), std::end(wholeReason.values), job_.notes.reason.values));
+      return;
+    }
+    EXPECT_EQ(decoded, wholeDecoded) << "chunk " << index;
+    EXPECT_TRUE(pieces == whole) << "chunk " << index;
+  }
+
   ImportJob job_{};
   ChunkReader reader_{};
   size_t liveBlocks_ = 0;
@@ -538,18 +567,13 @@ TEST_F(Chunks, LargeDeflateChunksAreDecodedAWindowAtATime) {
   }
 }
 
-// Uncompressed, LZW and Deflate chunks read a piece of rows at a time: the rows, the count of bytes the data gave
-// and the refusals of the whole chunk's reading, with and without byte counts, in both FillOrders, cut short, and
-// with bad data that the pieces reach late (the reading of the whole chunk gives the reason).
+// Uncompressed, LZW, Deflate and fax-coded chunks read a piece of rows at a time: the rows, the count of bytes the
+// data gave and the refusals of the whole chunk's reading, with and without byte counts, in both FillOrders, cut
+// short, and with bad data that the pieces reach late (the reading of the whole chunk gives the reason).
 TEST_F(Chunks, PiecesOfAChunkGiveTheWholeChunksRows) {
-  const Case cases[] = {kCases[0],
-                        kCases[1],
-                        kCases[kLzwRgb],
-                        kCases[kLzwRgb + 1],
-                        kCases[kLzwRgb + 2],
-                        kCases[kDeflateStrips],
-                        kCases[kDeflateStrips + 1],
-                        kCases[kDeflateStrips + 2]};
+  std::vector<Case> cases = {kCases[0], kCases[1]};
+  for (size_t k = kLzwRgb; k < kLzwRgb + 3; ++k) cases.push_back(kCases[k]);
+  for (size_t k = kModifiedHuffmanStrips; k < kDeflateStrips + 3; ++k) cases.push_back(kCases[k]);
   for (const Case& c : cases) {
     Fixture f;
     WriteCase(c, f);
@@ -585,35 +609,46 @@ TEST_F(Chunks, PiecesOfAChunkGiveTheWholeChunksRows) {
         ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
         ASSERT_TRUE(ChunkPiecesAdmitted(job_));
         for (uint32_t k = 0; k < f.offsets.size(); ++k) {
-          std::vector<uint8_t> whole;
-          uint32_t wholeDecoded = 0;
-          job_.notes = ImportNotes{};
-          const Status wholeStatus = Read(k, f.shapes[k], whole, wholeDecoded);
-          const Reason wholeReason = job_.notes.reason;
-          // (Deflate may decode such bytes as other symbols and fill the chunk before its check is reached.)
           if (counting.file == &broken && k == 1 && c.compression == COMPRESSION_LZW) {
-            EXPECT_EQ(wholeStatus, StatusBadFile) << "no damage shows";
+            std::vector<uint8_t> out;
+            uint32_t decoded = 0;
+            EXPECT_EQ(Read(k, f.shapes[k], out, decoded), StatusBadFile) << "no damage shows";
           }
-          job_.notes = ImportNotes{};
-          std::vector<uint8_t> pieces(whole.size(), 0xAA);
-          uint32_t decoded = 0;
-          Status status = StartChunkPieces(job_, reader_, k, f.shapes[k], pieceRows);
-          for (uint32_t row = 0; row < f.shapes[k].rows && status == StatusOk;) {
-            const uint32_t rows = std::min(pieceRows, f.shapes[k].rows - row);
-            uint32_t got = 0xDEADBEEF;
-            status = ReadChunkPiece(job_, reader_, rows, pieces.data() + size_t{row} * f.shapes[k].rowBytes, got);
-            if (status == StatusOk) decoded += got;
-            row += rows;
-          }
-          ASSERT_EQ(status, wholeStatus) << "chunk " << k;
-          if (status != StatusOk) {
-            EXPECT_EQ(job_.notes.reason.code, wholeReason.code);
-            EXPECT_TRUE(
-                std::equal(std::begin(wholeReason.values), std::end(wholeReason.values), job_.notes.reason.values));
-            continue;
-          }
-          EXPECT_EQ(decoded, wholeDecoded) << "chunk " << k;
-          EXPECT_TRUE(pieces == whole) << "chunk " << k;
+          ExpectPiecesAsWhole(k, f.shapes[k], pieceRows);
+        }
+      }
+    }
+  }
+}
+
+// Fax-coded chunks in pieces whose stored bytes take many windows, and rows that take more than a window (it grows
+// for them): the rows of the chunk read whole, in every coding, with and without byte counts, and cut short.
+TEST_F(Chunks, FaxPiecesAcrossWindowsGiveTheWholeChunksRows) {
+  struct Picture {
+    const char* name;
+    uint32_t width, length;
+  };
+  const Picture pictures[] = {{"3000 x 400 in one strip", 3000, 400}, {"rows of 300000 pixels", 300000, 3}};
+  for (size_t k = kModifiedHuffmanStrips; k < kGroup4Strips + 1; ++k) {
+    const Case& c = kCases[k];
+    if (c.tileWidth != 0) continue;
+    for (const Picture& picture : pictures) {
+      Fixture f;
+      WriteFixture(c, picture.width, picture.length, picture.length, f);
+      ASSERT_GT(f.counts[0], 1u << 16) << c.name << ", " << picture.name << ": the strip fits one window";
+      std::vector<uint32_t> cut = f.counts;
+      cut[0] = cut[0] / 2;
+      for (const auto& counts : {f.counts, std::vector<uint32_t>{}, cut}) {
+        for (const uint32_t pieceRows : {1u, 7u}) {
+          SCOPED_TRACE(testing::Message() << c.name << ", " << picture.name << ", "
+                                          << (counts.empty()  ? "no byte counts"
+                                              : counts == cut ? "cut"
+                                                              : "counted")
+                                          << ", pieces of " << pieceRows);
+          NextCase();
+          Prepare(c, f, counts);
+          ASSERT_EQ(BeginChunks(job_, reader_, f.largest), StatusOk);
+          ExpectPiecesAsWhole(0, f.shapes[0], pieceRows);
         }
       }
     }
