@@ -58,7 +58,7 @@ struct ChunkState {
   // from one file, each seeking to its own place first.
   uint64_t pieceFileAt;
   ImportJob* pieceJob;
-  // LZW in pieces: the decoder, over the region block (the literal bytes in front).
+  // LZW in pieces: the decoder, over the region block (its links, then the literal bytes in front of the region).
   LzwPieces lzwPieces;
   uint8_t* lzwRegionBlock;
   uint32_t lzwRegionBlockBytes;
@@ -583,8 +583,10 @@ bool ReadPieceBytes(void* context, uint8_t* target, uint32_t count, uint32_t& de
 
 Status StartLzwChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t pieceBytes) {
   ChunkState& state = StateOf(reader);
-  const uint64_t regionBytes = uint64_t{kLzwLongestCycleBytes} + pieceBytes + 2 * kLzwLongestString;
-  const uint64_t blockBytes = regionBytes + kLzwLiteralBytes + kLzwOutputSlack;
+  // The region keeps a bounded history of the output and the piece being decoded.
+  const uint64_t regionBytes = uint64_t{kLzwHistoryBytes} + pieceBytes + 2 * kLzwLongestString;
+  constexpr uint32_t kLinkBytes = kLzwTableEntries * sizeof(uint32_t);
+  const uint64_t blockBytes = kLinkBytes + kLzwLiteralBytes + regionBytes + kLzwOutputSlack;
   if (blockBytes > UINT32_MAX) return Refuse(job, ReasonStripTooLarge, 1, pieceBytes);
   if (state.lzwRegionBlock == nullptr || state.lzwRegionBlockBytes < blockBytes) {
     ReleaseBlock(state.lzwRegionBlock);
@@ -592,12 +594,13 @@ Status StartLzwChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t pieceBy
     state.lzwRegionBlock = static_cast<uint8_t*>(ObtainBlock(blockBytes));
     if (state.lzwRegionBlock == nullptr) return Refuse(job, ReasonNoStripMemory, Clamped(blockBytes), 0);
     state.lzwRegionBlockBytes = static_cast<uint32_t>(blockBytes);
-    PresetLzwLiterals(state.lzwRegionBlock);
+    PresetLzwLiterals(state.lzwRegionBlock + kLinkBytes);
   }
   if (Status status = GrowInput(job, reader, kPieceWindowBytes, state.pieceIndex); status != StatusOk) return status;
   LzwPieces& pieces = state.lzwPieces;
   pieces.table = state.lzwTable;
-  pieces.region = state.lzwRegionBlock + kLzwLiteralBytes;
+  pieces.links = reinterpret_cast<uint32_t*>(state.lzwRegionBlock);
+  pieces.region = state.lzwRegionBlock + kLinkBytes + kLzwLiteralBytes;
   pieces.regionBytes = static_cast<uint32_t>(regionBytes);
   pieces.window = reader.input;
   pieces.windowBytes = kPieceWindowBytes;

@@ -71,8 +71,8 @@ void EndChunks(ChunkReader& reader);
 //
 // The pieces together give ReadChunk's rows of the chunk, with its refusals (a refusal may come at a later
 // piece, after earlier rows went out), except that Deflate is decoded by zlib alone (see decode/deflate.h). The
-// working memory stays within a window of stored bytes and, for LZW, the output its table can name (at most
-// kLzwLongestCycleBytes) and one piece, whatever the chunk declares. PackBits is decoded as one run stream,
+// working memory stays within a window of stored bytes and, for LZW, a bounded history of its output (about
+// kLzwHistoryBytes) and one piece, whatever the chunk declares. PackBits is decoded as one run stream,
 // which gives the bytes that DecodePackBitsChunk's rows give.
 bool ChunkPiecesAdmitted(const ImportJob& job);
 // Locates chunk index as ReadChunk does (with its refusals) and makes the reader ready for pieces of at most

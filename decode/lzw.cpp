@@ -351,23 +351,69 @@ inline uint32_t NextPieceCode(LzwPieces& p, uint32_t width) {
   }
 }
 
-// After a ClearCode no entry names the region's bytes: those before keep are dropped when the next cycle could
-// otherwise outgrow the region, and those from keep on move to its start.
+// After a ClearCode no entry names the region's bytes: those before keep are dropped when a cycle of history
+// could otherwise outgrow the region, and those from keep on move to its start. A picture whose ClearCodes come
+// less than kLzwHistoryBytes apart so never has its history moved while an entry names it.
 void DropNamedBytes(LzwPieces& p, uint32_t keep) {
-  if (uint64_t{p.written - p.regionStart} + kLzwLongestCycleBytes + kLzwLongestString <= p.regionBytes) return;
+  if (uint64_t{p.written - p.regionStart} + kLzwHistoryBytes + kLzwLongestString <= p.regionBytes) return;
   std::memmove(p.region, p.region + (keep - p.regionStart), p.written - keep);
   p.regionStart = keep;
 }
 
-// Past a full table no entry is added: the bytes written since then are named by none, and those the caller has
-// taken are written over, the bytes it keeps moving back to where the named ones end. So the region holds at
-// most the bytes the table's 4096 entries can name, however long the codes go on past it.
-void KeepOnlyNamedBytes(LzwPieces& p, uint32_t keep) {
-  if (p.nextFree <= kLzwTableEntries || keep <= p.namedEnd) return;
-  const uint32_t namedIndex = p.namedEnd - p.regionStart;
-  std::memmove(p.region + namedIndex, p.region + (keep - p.regionStart), p.written - keep);
-  p.regionStart = keep - namedIndex;
-  p.namedEnd = keep;
+// A link (LzwPieces::links): the entry's prefix code in its low 12 bits, written as the entry is added; and,
+// once its stretch has left the region, its last byte in the next 8 and its length in the top 12.
+constexpr uint32_t kLinkPrefixMask = 0xFFFu;
+constexpr uint32_t kLinkLastShift = 12;
+constexpr uint32_t kLinkLengthShift = 20;
+
+// The history kept when the region fills up between two ClearCodes.
+constexpr uint32_t kKeptHistoryBytes = kLzwHistoryBytes / 2;
+
+// The region is full within a cycle: the bytes before keep and before the last kKeptHistoryBytes are dropped,
+// the others move to the region's start. An entry whose stretch is dropped gets the length of no string in the
+// table (the one test for room in the codes' loop finds it, as it finds ClearCode), its link its last byte and
+// its length; the others, and the previous string, move with their bytes.
+[[gnu::noinline]] void DropHistory(LzwPieces& p, uint32_t keep) {
+  const uint32_t from = std::min(keep, p.written - kKeptHistoryBytes);  // within the region: see DecodeLzwPiece
+  const uint32_t dropped = from - p.regionStart;
+  const uint32_t entries = std::min(p.nextFree, kLzwTableEntries);
+  for (uint32_t code = kFirstStringCode; code < entries; ++code) {
+    LzwStringEntry& entry = p.table[code];
+    if (entry.length == kNotAString) continue;  // dropped before
+    if (entry.offset >= kLzwLiteralBytes + dropped) {
+      entry.offset -= dropped;
+      continue;
+    }
+    const uint8_t last = p.region[entry.offset - kLzwLiteralBytes + entry.length - 1];
+    p.links[code] =
+        (p.links[code] & kLinkPrefixMask) | uint32_t{last} << kLinkLastShift | entry.length << kLinkLengthShift;
+    entry = LzwStringEntry{0, kNotAString};
+  }
+  p.previous.offset -= dropped;
+  std::memmove(p.region, p.region + dropped, p.written - from);
+  p.regionStart = from;
+}
+
+// Writes the string of code, an entry whose stretch has left the region, at out (behind every stretch of the
+// table): its last bytes from the links, walking back from entry to prefix entry until one whose stretch is in
+// the region, or a literal, gives the rest as one copy. Every entry walked is a prefix of the string and now
+// names its stretch at out, so that using it again is a copy. Returns the string's length.
+[[gnu::noinline]] uint32_t RebuildString(LzwStringEntry* table, const uint32_t* links, const uint8_t* base,
+                                         uint32_t code, uint8_t* out) {
+  const auto anchor = static_cast<uint32_t>(out - base);
+  const uint32_t length = links[code] >> kLinkLengthShift;
+  for (;;) {
+    const LzwStringEntry entry = table[code];
+    if (entry.length != kNotAString) {
+      std::memcpy(out, base + entry.offset, entry.length);
+      return length;
+    }
+    const uint32_t link = links[code];
+    const uint32_t entryLength = link >> kLinkLengthShift;
+    out[entryLength - 1] = static_cast<uint8_t>(link >> kLinkLastShift);
+    table[code] = LzwStringEntry{anchor, entryLength};
+    code = link & kLinkPrefixMask;
+  }
 }
 
 Status EndPieces(LzwPieces& p, Status status = StatusOk) {
@@ -386,8 +432,11 @@ Status FailPiece(LzwPieces& p, LzwFailure* failure, ReasonCode reason, uint32_t 
 template <Reading kReading>
 Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure* failure) {
   LzwStringEntry* const table = p.table;
+  uint32_t* const links = p.links;
   uint8_t* const base = p.region - kLzwLiteralBytes;
   const uint32_t limit = p.limit;
+  // Strings begin before this many bytes of the region, so that the longest still fits.
+  const uint32_t roomBytes = p.regionBytes - kLzwLongestString;
   for (;;) {
     if (p.phase == kPhaseAfterClear) {
       if (p.written >= target) return StatusOk;
@@ -403,6 +452,7 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
       const uint32_t at = p.written - p.regionStart;
       p.region[at] = static_cast<uint8_t>(code);
       p.previous = LzwStringEntry{kLzwLiteralBytes + at, 1};
+      p.previousCode = code;
       ++p.written;
       p.nextFree = kFirstStringCode;
       p.widening = kReading == Reading::OldStyle ? kFirstWidthLimit : kFirstWidthLimit - 1;
@@ -413,19 +463,29 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
     uint32_t nextFree = p.nextFree;
     uint32_t widening = p.widening;
     LzwStringEntry previous = p.previous;
+    uint32_t previousCode = p.previousCode;
     uint32_t written = p.written;
-    const uint32_t regionStart = p.regionStart;
+    uint32_t regionStart = p.regionStart;
+    const auto stopAt = [&] {
+      return static_cast<uint32_t>(std::min<uint64_t>(target, uint64_t{regionStart} + roomBytes));
+    };
+    uint32_t stop = stopAt();  // the piece's target, or the end of the region's room
     const auto save = [&] {
       p.width = width;
       p.nextFree = nextFree;
       p.widening = widening;
       p.previous = previous;
+      p.previousCode = previousCode;
       p.written = written;
     };
     for (;;) {
-      if (written >= target) {
+      if (written >= stop) [[unlikely]] {
         save();
-        return StatusOk;
+        if (written >= target) return StatusOk;
+        DropHistory(p, keep);
+        previous = p.previous;
+        regionStart = p.regionStart;
+        stop = stopAt();
       }
       // A stored byte that cannot be read ends the codes as EndOfInformation would, with readFailed set.
       uint32_t code = NextPieceCode<kReading>(p, width);
@@ -436,13 +496,23 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
         length = entry.length;
         if (length > limit - written) [[unlikely]] {
           if (code == ClearCode) break;
-          save();
-          if (code == EndOfInformation) return EndPieces(p, p.readFailed ? StatusBadFile : StatusOk);
-          if (limit != written) CopyString(out, base + entry.offset, limit - written);
-          p.written = limit;
-          return EndPieces(p);
+          if (code == EndOfInformation) {
+            save();
+            return EndPieces(p, p.readFailed ? StatusBadFile : StatusOk);
+          }
+          if (length == kNotAString) {
+            length = RebuildString(table, links, base, code, out);  // its stretch has left the region
+          } else if (limit != written) {
+            CopyString(out, base + entry.offset, limit - written);
+          }
+          if (length > limit - written) {
+            save();
+            p.written = limit;
+            return EndPieces(p);
+          }
+        } else {
+          CopyString(out, base + entry.offset, length);
         }
-        CopyString(out, base + entry.offset, length);
       } else if (code == nextFree) {
         length = previous.length + 1;
         const uint8_t* const source = base + previous.offset;
@@ -460,10 +530,13 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
         return FailPiece(p, failure, ReasonLzwCodeNotInTable, code, AbsoluteBit(p) - width);
       }
 
-      if (nextFree < kLzwTableEntries) table[nextFree] = LzwStringEntry{previous.offset, previous.length + 1};
+      if (nextFree < kLzwTableEntries) {
+        table[nextFree] = LzwStringEntry{previous.offset, previous.length + 1};
+        links[nextFree] = previousCode;
+      }
       previous = LzwStringEntry{kLzwLiteralBytes + (written - regionStart), length};
+      previousCode = code;
       written += length;
-      if (nextFree == kLzwTableEntries - 1) p.namedEnd = written;  // no entry names a byte after these
       if (++nextFree == widening) [[unlikely]] {
         if (width == kLzwMaxCodeBits) {
           if (widening != kExtendedTableEnd) {
@@ -523,7 +596,6 @@ void StartLzwPieces(LzwPieces& pieces, uint32_t byteCount, bool counted, uint32_
 
 Status DecodeLzwPiece(LzwPieces& pieces, uint32_t keep, uint32_t target, LzwFailure* failure) {
   if (pieces.phase == kPhaseEnded) return StatusOk;
-  if (pieces.phase == kPhaseCodes) KeepOnlyNamedBytes(pieces, keep);
   if (pieces.phase == kPhaseStart) {
     if (!MoveWindow(pieces)) return EndPieces(pieces, StatusBadFile);
     if (pieces.byteCount == 0) return FailPiece(pieces, failure, ReasonLzwEmptyStrip, 0, 0);

@@ -92,17 +92,17 @@ Status DecodeLzwStripExtended(const uint8_t* input, uint32_t byteCount, LzwStrin
 
 // ---- A strip decoded in pieces, for strips too large to be expanded (or read) at once: the extended reading
 // (DecodeLzwStripExtended), with its bytes, its count and its reasons, from stored bytes read a window at a
-// time, into an output region that holds only what the table can still name.
+// time, into an output region that holds a bounded history of the output and what the caller has not yet taken.
 //
-// Every string of the table is a stretch of the output written since the last ClearCode, so the region must
-// hold that much, and what the caller has not yet taken. Codes between two ClearCodes add at most 4861
-// strings, each at most kLzwLongestString bytes long: kLzwLongestCycleBytes in all (about 11 MB). The 4096
-// entries name at most the first 7.4 MB of them (what a strip of one colour writes between ClearCodes); past
-// a full table the bytes the caller has taken are written over, so that no more than that and a piece is
-// ever written into the region.
+// Every string of the table is a stretch of the output written since the last ClearCode, and codes between two
+// ClearCodes can name up to 7.4 MB of it (a strip of one colour), or go on for longer past a full table. The
+// region keeps only the last kLzwHistoryBytes or so: when it fills up between two ClearCodes, the entries whose
+// stretch it drops keep only a link to their prefix entry and their last byte (LzwPieces::links), and a code
+// naming one writes its string from the end, walking the links back to an entry still in the region or to a
+// literal; the entries walked then name that fresh copy. Pictures whose ClearCodes come less than
+// kLzwHistoryBytes apart, nearly all of them, never drop an entry's stretch.
 constexpr uint32_t kLzwLongestString = kLzwTableEntries - kFirstStringCode + 2;
-constexpr uint32_t kLzwLongestCycleBytes =
-    1 + (kLzwLongestString - 1) * (kLzwLongestString + 2) / 2 + 1023 * kLzwLongestString;
+constexpr uint32_t kLzwHistoryBytes = 1u << 20;
 
 // Reads the strip's next stored bytes: up to count of them into target, delivered receiving how many (fewer only
 // at the end of the file); false when the file cannot be read.
@@ -113,10 +113,11 @@ struct LzwByteSource {
 
 // The blocks, set by the caller before StartLzwPieces, and the progress of one strip. The region has
 // PresetLzwLiterals in the kLzwLiteralBytes in front of it and regionBytes + kLzwOutputSlack bytes behind;
-// regionBytes must be at least kLzwLongestCycleBytes, plus the most the caller keeps (see DecodeLzwPiece) and
-// kLzwLongestString. The window takes the stored bytes, at least 64 of them.
+// regionBytes must be at least kLzwHistoryBytes + 2 * kLzwLongestString plus the most bytes any call of
+// DecodeLzwPiece is asked for (target - keep). The window takes the stored bytes, at least 64 of them.
 struct LzwPieces {
   LzwStringEntry* table;  // kLzwTableEntries entries
+  uint32_t* links;        // kLzwTableEntries entries, the decoder's own: each entry's prefix and last byte
   uint8_t* region;
   uint32_t regionBytes;
   uint8_t* window;
@@ -144,7 +145,7 @@ struct LzwPieces {
   uint32_t nextFree;
   uint32_t widening;
   LzwStringEntry previous;
-  uint32_t namedEnd;  // once the table is full: the output offset after the last byte an entry can name
+  uint32_t previousCode;
 };
 
 // Starts a strip of byteCount stored bytes (counted: the file must hold them all; otherwise the strip is as many
@@ -153,10 +154,8 @@ void StartLzwPieces(LzwPieces& pieces, uint32_t byteCount, bool counted, uint32_
 
 // Decodes on until at least target bytes of the strip are written (a string may go past it), or the strip ends
 // (pieces.ended). Bytes from keep on (keep at most written) stay in the region, at region + (offset -
-// regionStart), until the next call; the caller keeps at most target - keep + kLzwLongestString of them beyond
-// kLzwLongestCycleBytes in the region. The status and failure are DecodeLzwStripExtended's for the same
-// strip, found at the piece that holds the code; a strip that cannot be read ends with StatusBadFile and
-// readFailed.
+// regionStart), until the next call. The status and failure are DecodeLzwStripExtended's for the same strip,
+// found at the piece that holds the code; a strip that cannot be read ends with StatusBadFile and readFailed.
 Status DecodeLzwPiece(LzwPieces& pieces, uint32_t keep, uint32_t target, LzwFailure* failure = nullptr);
 
 }  // namespace mora

@@ -183,7 +183,7 @@ constexpr uint32_t kPieceWindowBytes = 1u << 16;
 
 struct PieceWork {
   LzwPieces pieces;
-  uint8_t* regionBlock;  // the literal bytes, the region and its slack
+  uint8_t* regionBlock;  // the decoder's links, the literal bytes, the region and its slack
   // One piece's rows taken out of the region (whose bytes the table may still name), top row first: where
   // Predictor 2 is undone, or where a strip that falls short is filled up.
   uint8_t* rows;
@@ -273,17 +273,18 @@ Status DecodeLzwStripsInPieces(ImportJob& job, uint32_t firstStripRows, uint32_t
   uint32_t bandRows = 0;
   if (Status status = ComputeBandHeight(job, kPieceBytes, stride, bandRows); status != StatusOk) return status;
   bandRows = std::min(bandRows, firstStripRows);
-  // The region keeps the bytes the table can name, and the piece being decoded.
+  // The region keeps a bounded history of the output, and the piece being decoded.
+  constexpr uint32_t kLinkBytes = kLzwTableEntries * sizeof(uint32_t);
   uint32_t pieceBytes = 0;
   uint32_t bandBytes = 0;
   uint64_t regionBytes = 0;
   if (!MultiplyChecked(job.rowBytes, bandRows, pieceBytes) || !MultiplyChecked(stride, bandRows, bandBytes) ||
-      (regionBytes = uint64_t{kLzwLongestCycleBytes} + pieceBytes + 2 * kLzwLongestString) + kLzwLiteralBytes +
-              kLzwOutputSlack >
+      (regionBytes = uint64_t{kLzwHistoryBytes} + pieceBytes + 2 * kLzwLongestString) + kLinkBytes +
+              kLzwLiteralBytes + kLzwOutputSlack >
           UINT32_MAX) {
     return Refuse(job, ReasonStripTooLarge, bandRows, job.rowBytes);
   }
-  const auto regionBlockBytes = static_cast<uint32_t>(regionBytes + kLzwLiteralBytes + kLzwOutputSlack);
+  const auto regionBlockBytes = static_cast<uint32_t>(kLinkBytes + kLzwLiteralBytes + regionBytes + kLzwOutputSlack);
   const uint32_t tableBytes = kLzwTableEntries * uint32_t{sizeof(LzwStringEntry)};
 
   PieceWork work{};
@@ -300,8 +301,9 @@ Status DecodeLzwStripsInPieces(ImportJob& job, uint32_t firstStripRows, uint32_t
   Status status = StatusOk;
   if (pieces.table != nullptr) {
     PresetLzwStringTable(pieces.table);
-    PresetLzwLiterals(work.regionBlock);
-    pieces.region = work.regionBlock + kLzwLiteralBytes;
+    PresetLzwLiterals(work.regionBlock + kLinkBytes);
+    pieces.links = reinterpret_cast<uint32_t*>(work.regionBlock);
+    pieces.region = work.regionBlock + kLinkBytes + kLzwLiteralBytes;
     status = DecodeStripsInPieces(job, work, firstStripRows, stride, uncountedBytes);
   } else {
     const uint32_t missing = work.regionBlock == nullptr ? regionBlockBytes

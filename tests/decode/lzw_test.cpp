@@ -1390,18 +1390,20 @@ struct PieceCut {
   uint32_t step;         // decoded bytes taken out at a time
 };
 
-// Decodes stream in pieces through a region of the least size the pieces allow (so that it drops the bytes
-// no entry names as often as it can), taking the bytes of each piece out as the strip reader does. byteCount:
-// the strip's stored bytes when not counted (the source ends first); counted strips take the stream's size.
+// Decodes stream in pieces through a region of the least size the pieces allow (so that it drops history as
+// often as it can), taking the bytes of each piece out as the strip reader does. byteCount: the strip's stored
+// bytes when not counted (the source ends first); counted strips take the stream's size.
 PieceReading ReadInPieces(const std::vector<uint8_t>& stream, uint32_t limit, LzwStringEntry* table,
                           const PieceCut& cut, size_t failAt = SIZE_MAX, std::optional<uint32_t> byteCount = {}) {
-  const uint32_t regionBytes = kLzwLongestCycleBytes + cut.step + 2 * kLzwLongestString;
+  const uint32_t regionBytes = kLzwHistoryBytes + cut.step + 2 * kLzwLongestString;
   std::vector<uint8_t> region(kLzwLiteralBytes + regionBytes + kLzwOutputSlack, 0xA5);
   PresetLzwLiterals(region.data());
   std::vector<uint8_t> window(cut.windowBytes);
+  std::vector<uint32_t> links(kLzwTableEntries, 0xA5A5A5A5u);
   MemorySource source{&stream, 0, failAt};
   LzwPieces pieces{};
   pieces.table = table;
+  pieces.links = links.data();
   pieces.region = region.data() + kLzwLiteralBytes;
   pieces.regionBytes = regionBytes;
   pieces.window = window.data();
