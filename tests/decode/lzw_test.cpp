@@ -1499,6 +1499,76 @@ TEST(DecodeLzwPiece, PiecesAsTheWholeStrip) {
   }
 }
 
+// A few byte values in turn, with a random byte now and then: the encoder's strings grow to thousands of bytes
+// of every phase of the pattern, and after each random byte it goes on with the longest string of the table
+// that matches, often one added long before.
+std::vector<uint8_t> PatternWithNoise(size_t count, const std::vector<uint8_t>& pattern, size_t noiseEvery) {
+  std::mt19937 random(17);
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = pattern[i % pattern.size()];
+  for (size_t i = noiseEvery / 2; i < count; i += noiseEvery / 2 + random() % noiseEvery) {
+    bytes[i] = static_cast<uint8_t>(random());
+  }
+  return bytes;
+}
+
+// The index of the code that begins cycle (0 for the first ClearCode).
+size_t ClearCodeIndex(const std::vector<uint16_t>& codes, uint32_t cycle) {
+  size_t at = 0;
+  for (uint32_t seen = 0; at < codes.size(); ++at) {
+    if (codes[at] == kLzwClear && seen++ == cycle) break;
+  }
+  return at;
+}
+
+// Between two ClearCodes the region keeps only about kLzwHistoryBytes: strings whose stretches it dropped are
+// rebuilt from the links, with the same bytes, count and failures as the whole strip, in new-style and
+// old-style codes, however the pieces cut them.
+TEST(DecodeLzwPiece, StringsRebuiltAfterTheHistoryIsDropped) {
+  auto table = PresetTable();
+  // Three phases: about 2.5 MB until the table is full, another 1.3 MB of codes past it up to entry 5118.
+  const std::vector<uint8_t> varied = PatternWithNoise(12'000'000, {0x11, 0x5A, 0xE7}, 200'000);
+  const std::vector<uint16_t> variedCodes = test::EncodeLzwCodesWithLateClears(varied, 4862);
+  const auto variedBytes = static_cast<uint32_t>(varied.size());
+  // The third cycle broken late, megabytes after its ClearCode: a code above the next free entry (3830 codes
+  // in, entry 4087 next), and the cycle going on past entry 5118 instead of its ClearCode.
+  const size_t third = ClearCodeIndex(variedCodes, 2);
+  ASSERT_LT(third + 4863, variedCodes.size());
+  std::vector<uint16_t> notInTable = variedCodes;
+  notInTable[third + 3830] = 4090;
+  std::vector<uint16_t> overfull = variedCodes;
+  ASSERT_EQ(overfull[third + 4863], kLzwClear);
+  overfull[third + 4863] = 0x5A;
+  // One colour past a full table: strings of 3838 bytes, 11.3 MB between ClearCodes.
+  const std::vector<uint8_t> flat(16'000'000, 0xC3);
+  const std::vector<uint16_t> flatCodes = test::EncodeLzwCodesWithLateClears(flat, 4862);
+  const auto flatBytes = static_cast<uint32_t>(flat.size());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {"long strings", test::PackScheduledCodes(variedCodes), variedBytes},
+      {"long strings, old-style", test::PackOldStyleLzwCodes(variedCodes), variedBytes},
+      {"long strings, limit late in a cycle", test::PackScheduledCodes(variedCodes), variedBytes - 654'321},
+      {"a code not in the table late in a cycle", test::PackScheduledCodes(notInTable), variedBytes},
+      {"past entry 5118 late in a cycle", test::PackScheduledCodes(overfull), variedBytes},
+      {"past entry 5118 late in a cycle, old-style", test::PackOldStyleLzwCodes(overfull), variedBytes},
+      {"one colour past a full table", test::PackScheduledCodes(flatCodes), flatBytes},
+      {"one colour past a full table, old-style", test::PackOldStyleLzwCodes(flatCodes), flatBytes},
+      {"one colour past entry 5118", test::PackScheduledCodes(test::EncodeLzwCodesWithLateClears(flat, 4863)),
+       flatBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const PieceCut cut : {PieceCut{4099, 1000}, PieceCut{64, 65536}, PieceCut{1u << 16, 1u << 20}}) {
+      ExpectPiecesAsWhole(c.stream, c.limit, table.data(), cut);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // A stored byte that cannot be read ends the strip with StatusBadFile however late it lies; a strip whose file
 // ends before its stored bytes (no byte count) is decoded as far as the file goes.
 TEST(DecodeLzwPiece, ReadsThatFailOrEndEarly) {
