@@ -585,8 +585,7 @@ Status StartLzwChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t pieceBy
   ChunkState& state = StateOf(reader);
   // The region keeps a bounded history of the output and the piece being decoded.
   const uint64_t regionBytes = uint64_t{kLzwHistoryBytes} + pieceBytes + 2 * kLzwLongestString;
-  constexpr uint32_t kLinkBytes = kLzwTableEntries * sizeof(uint32_t);
-  const uint64_t blockBytes = kLinkBytes + kLzwLiteralBytes + regionBytes + kLzwOutputSlack;
+  const uint64_t blockBytes = kLzwLinkBytes + kLzwLiteralBytes + regionBytes + kLzwOutputSlack;
   if (blockBytes > UINT32_MAX) return Refuse(job, ReasonStripTooLarge, 1, pieceBytes);
   if (state.lzwRegionBlock == nullptr || state.lzwRegionBlockBytes < blockBytes) {
     ReleaseBlock(state.lzwRegionBlock);
@@ -594,13 +593,13 @@ Status StartLzwChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t pieceBy
     state.lzwRegionBlock = static_cast<uint8_t*>(ObtainBlock(blockBytes));
     if (state.lzwRegionBlock == nullptr) return Refuse(job, ReasonNoStripMemory, Clamped(blockBytes), 0);
     state.lzwRegionBlockBytes = static_cast<uint32_t>(blockBytes);
-    PresetLzwLiterals(state.lzwRegionBlock + kLinkBytes);
+    PresetLzwLiterals(state.lzwRegionBlock + kLzwLinkBytes);
   }
   if (Status status = GrowInput(job, reader, kPieceWindowBytes, state.pieceIndex); status != StatusOk) return status;
   LzwPieces& pieces = state.lzwPieces;
   pieces.table = state.lzwTable;
-  pieces.links = reinterpret_cast<uint32_t*>(state.lzwRegionBlock);
-  pieces.region = state.lzwRegionBlock + kLinkBytes + kLzwLiteralBytes;
+  pieces.links = reinterpret_cast<uint16_t*>(state.lzwRegionBlock);
+  pieces.region = state.lzwRegionBlock + kLzwLinkBytes + kLzwLiteralBytes;
   pieces.regionBytes = static_cast<uint32_t>(regionBytes);
   pieces.window = reader.input;
   pieces.windowBytes = kPieceWindowBytes;

@@ -360,19 +360,16 @@ void DropNamedBytes(LzwPieces& p, uint32_t keep) {
   p.regionStart = keep;
 }
 
-// A link (LzwPieces::links): the entry's prefix code in its low 12 bits, written as the entry is added; and,
-// once its stretch has left the region, its last byte in the next 8 and its length in the top 12.
-constexpr uint32_t kLinkPrefixMask = 0xFFFu;
-constexpr uint32_t kLinkLastShift = 12;
-constexpr uint32_t kLinkLengthShift = 20;
-
 // The history kept when the region fills up between two ClearCodes.
 constexpr uint32_t kKeptHistoryBytes = kLzwHistoryBytes / 2;
 
+// An entry whose stretch has left the region has the length of no string (the one test for room in the codes'
+// loop finds it, as it finds ClearCode), and in place of its offset its last byte and its length.
+constexpr uint32_t kDroppedLengthShift = 8;
+
 // The region is full within a cycle: the bytes before keep and before the last kKeptHistoryBytes are dropped,
-// the others move to the region's start. An entry whose stretch is dropped gets the length of no string in the
-// table (the one test for room in the codes' loop finds it, as it finds ClearCode), its link its last byte and
-// its length; the others, and the previous string, move with their bytes.
+// the others move to the region's start, and with them the previous string and every entry whose stretch
+// they hold; the other entries are marked as dropped.
 [[gnu::noinline]] void DropHistory(LzwPieces& p, uint32_t keep) {
   const uint32_t from = std::min(keep, p.written - kKeptHistoryBytes);  // within the region: see DecodeLzwPiece
   const uint32_t dropped = from - p.regionStart;
@@ -385,9 +382,7 @@ constexpr uint32_t kKeptHistoryBytes = kLzwHistoryBytes / 2;
       continue;
     }
     const uint8_t last = p.region[entry.offset - kLzwLiteralBytes + entry.length - 1];
-    p.links[code] =
-        (p.links[code] & kLinkPrefixMask) | uint32_t{last} << kLinkLastShift | entry.length << kLinkLengthShift;
-    entry = LzwStringEntry{0, kNotAString};
+    entry = LzwStringEntry{last | entry.length << kDroppedLengthShift, kNotAString};
   }
   p.previous.offset -= dropped;
   std::memmove(p.region, p.region + dropped, p.written - from);
@@ -395,24 +390,23 @@ constexpr uint32_t kKeptHistoryBytes = kLzwHistoryBytes / 2;
 }
 
 // Writes the string of code, an entry whose stretch has left the region, at out (behind every stretch of the
-// table): its last bytes from the links, walking back from entry to prefix entry until one whose stretch is in
-// the region, or a literal, gives the rest as one copy. Every entry walked is a prefix of the string and now
-// names its stretch at out, so that using it again is a copy. Returns the string's length.
-[[gnu::noinline]] uint32_t RebuildString(LzwStringEntry* table, const uint32_t* links, const uint8_t* base,
+// table): its last bytes walking back from entry to prefix entry (LzwPieces::links) until one whose stretch is
+// in the region, or a literal, gives the rest as one copy. Every entry walked is a prefix of the string and
+// now names its stretch at out, so that using it again is a copy. Returns the string's length.
+[[gnu::noinline]] uint32_t RebuildString(LzwStringEntry* table, const uint16_t* links, const uint8_t* base,
                                          uint32_t code, uint8_t* out) {
   const auto anchor = static_cast<uint32_t>(out - base);
-  const uint32_t length = links[code] >> kLinkLengthShift;
+  const uint32_t length = table[code].offset >> kDroppedLengthShift;
   for (;;) {
     const LzwStringEntry entry = table[code];
     if (entry.length != kNotAString) {
       std::memcpy(out, base + entry.offset, entry.length);
       return length;
     }
-    const uint32_t link = links[code];
-    const uint32_t entryLength = link >> kLinkLengthShift;
-    out[entryLength - 1] = static_cast<uint8_t>(link >> kLinkLastShift);
+    const uint32_t entryLength = entry.offset >> kDroppedLengthShift;
+    out[entryLength - 1] = static_cast<uint8_t>(entry.offset);
     table[code] = LzwStringEntry{anchor, entryLength};
-    code = link & kLinkPrefixMask;
+    code = links[code];
   }
 }
 
@@ -432,7 +426,7 @@ Status FailPiece(LzwPieces& p, LzwFailure* failure, ReasonCode reason, uint32_t 
 template <Reading kReading>
 Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure* failure) {
   LzwStringEntry* const table = p.table;
-  uint32_t* const links = p.links;
+  uint16_t* const links = p.links;
   uint8_t* const base = p.region - kLzwLiteralBytes;
   const uint32_t limit = p.limit;
   // Strings begin before this many bytes of the region, so that the longest still fits.
@@ -452,7 +446,7 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
       const uint32_t at = p.written - p.regionStart;
       p.region[at] = static_cast<uint8_t>(code);
       p.previous = LzwStringEntry{kLzwLiteralBytes + at, 1};
-      p.previousCode = code;
+      p.links[kFirstStringCode] = static_cast<uint16_t>(code);
       ++p.written;
       p.nextFree = kFirstStringCode;
       p.widening = kReading == Reading::OldStyle ? kFirstWidthLimit : kFirstWidthLimit - 1;
@@ -463,7 +457,6 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
     uint32_t nextFree = p.nextFree;
     uint32_t widening = p.widening;
     LzwStringEntry previous = p.previous;
-    uint32_t previousCode = p.previousCode;
     uint32_t written = p.written;
     uint32_t regionStart = p.regionStart;
     const auto stopAt = [&] {
@@ -475,7 +468,6 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
       p.nextFree = nextFree;
       p.widening = widening;
       p.previous = previous;
-      p.previousCode = previousCode;
       p.written = written;
     };
     for (;;) {
@@ -530,12 +522,12 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
         return FailPiece(p, failure, ReasonLzwCodeNotInTable, code, AbsoluteBit(p) - width);
       }
 
+      // The entry after the new one will have this string as its prefix.
       if (nextFree < kLzwTableEntries) {
         table[nextFree] = LzwStringEntry{previous.offset, previous.length + 1};
-        links[nextFree] = previousCode;
+        links[nextFree + 1] = static_cast<uint16_t>(code);
       }
       previous = LzwStringEntry{kLzwLiteralBytes + (written - regionStart), length};
-      previousCode = code;
       written += length;
       if (++nextFree == widening) [[unlikely]] {
         if (width == kLzwMaxCodeBits) {

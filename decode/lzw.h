@@ -97,12 +97,13 @@ Status DecodeLzwStripExtended(const uint8_t* input, uint32_t byteCount, LzwStrin
 // Every string of the table is a stretch of the output written since the last ClearCode, and codes between two
 // ClearCodes can name up to 7.4 MB of it (a strip of one colour), or go on for longer past a full table. The
 // region keeps only the last kLzwHistoryBytes or so: when it fills up between two ClearCodes, the entries whose
-// stretch it drops keep only a link to their prefix entry and their last byte (LzwPieces::links), and a code
+// stretch it drops keep only their last byte and a link to their prefix entry (LzwPieces::links), and a code
 // naming one writes its string from the end, walking the links back to an entry still in the region or to a
 // literal; the entries walked then name that fresh copy. Pictures whose ClearCodes come less than
 // kLzwHistoryBytes apart, nearly all of them, never drop an entry's stretch.
 constexpr uint32_t kLzwLongestString = kLzwTableEntries - kFirstStringCode + 2;
 constexpr uint32_t kLzwHistoryBytes = 1u << 20;
+constexpr uint32_t kLzwLinkBytes = (kLzwTableEntries + 1) * sizeof(uint16_t);
 
 // Reads the strip's next stored bytes: up to count of them into target, delivered receiving how many (fewer only
 // at the end of the file); false when the file cannot be read.
@@ -117,7 +118,7 @@ struct LzwByteSource {
 // DecodeLzwPiece is asked for (target - keep). The window takes the stored bytes, at least 64 of them.
 struct LzwPieces {
   LzwStringEntry* table;  // kLzwTableEntries entries
-  uint32_t* links;        // kLzwTableEntries entries, the decoder's own: each entry's prefix and last byte
+  uint16_t* links;        // kLzwLinkBytes, the decoder's own: each entry's prefix entry
   uint8_t* region;
   uint32_t regionBytes;
   uint8_t* window;
@@ -145,7 +146,6 @@ struct LzwPieces {
   uint32_t nextFree;
   uint32_t widening;
   LzwStringEntry previous;
-  uint32_t previousCode;
 };
 
 // Starts a strip of byteCount stored bytes (counted: the file must hold them all; otherwise the strip is as many

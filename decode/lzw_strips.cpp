@@ -274,17 +274,17 @@ Status DecodeLzwStripsInPieces(ImportJob& job, uint32_t firstStripRows, uint32_t
   if (Status status = ComputeBandHeight(job, kPieceBytes, stride, bandRows); status != StatusOk) return status;
   bandRows = std::min(bandRows, firstStripRows);
   // The region keeps a bounded history of the output, and the piece being decoded.
-  constexpr uint32_t kLinkBytes = kLzwTableEntries * sizeof(uint32_t);
   uint32_t pieceBytes = 0;
   uint32_t bandBytes = 0;
   uint64_t regionBytes = 0;
   if (!MultiplyChecked(job.rowBytes, bandRows, pieceBytes) || !MultiplyChecked(stride, bandRows, bandBytes) ||
-      (regionBytes = uint64_t{kLzwHistoryBytes} + pieceBytes + 2 * kLzwLongestString) + kLinkBytes +
+      (regionBytes = uint64_t{kLzwHistoryBytes} + pieceBytes + 2 * kLzwLongestString) + kLzwLinkBytes +
               kLzwLiteralBytes + kLzwOutputSlack >
           UINT32_MAX) {
     return Refuse(job, ReasonStripTooLarge, bandRows, job.rowBytes);
   }
-  const auto regionBlockBytes = static_cast<uint32_t>(kLinkBytes + kLzwLiteralBytes + regionBytes + kLzwOutputSlack);
+  const auto regionBlockBytes =
+      static_cast<uint32_t>(kLzwLinkBytes + kLzwLiteralBytes + regionBytes + kLzwOutputSlack);
   const uint32_t tableBytes = kLzwTableEntries * uint32_t{sizeof(LzwStringEntry)};
 
   PieceWork work{};
@@ -301,9 +301,9 @@ Status DecodeLzwStripsInPieces(ImportJob& job, uint32_t firstStripRows, uint32_t
   Status status = StatusOk;
   if (pieces.table != nullptr) {
     PresetLzwStringTable(pieces.table);
-    PresetLzwLiterals(work.regionBlock + kLinkBytes);
-    pieces.links = reinterpret_cast<uint32_t*>(work.regionBlock);
-    pieces.region = work.regionBlock + kLinkBytes + kLzwLiteralBytes;
+    PresetLzwLiterals(work.regionBlock + kLzwLinkBytes);
+    pieces.links = reinterpret_cast<uint16_t*>(work.regionBlock);
+    pieces.region = work.regionBlock + kLzwLinkBytes + kLzwLiteralBytes;
     status = DecodeStripsInPieces(job, work, firstStripRows, stride, uncountedBytes);
   } else {
     const uint32_t missing = work.regionBlock == nullptr ? regionBlockBytes

@@ -1399,7 +1399,7 @@ PieceReading ReadInPieces(const std::vector<uint8_t>& stream, uint32_t limit, Lz
   std::vector<uint8_t> region(kLzwLiteralBytes + regionBytes + kLzwOutputSlack, 0xA5);
   PresetLzwLiterals(region.data());
   std::vector<uint8_t> window(cut.windowBytes);
-  std::vector<uint32_t> links(kLzwTableEntries, 0xA5A5A5A5u);
+  std::vector<uint16_t> links(kLzwLinkBytes / sizeof(uint16_t), 0xA5A5);
   MemorySource source{&stream, 0, failAt};
   LzwPieces pieces{};
   pieces.table = table;
