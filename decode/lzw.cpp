@@ -389,6 +389,11 @@ constexpr uint32_t kDroppedLengthShift = 8;
   p.regionStart = from;
 }
 
+// CopyString for the string that crosses the strip's limit, out of the codes' loop.
+[[gnu::noinline]] void CopyLastString(uint8_t* target, const uint8_t* source, uint32_t count) {
+  CopyString(target, source, count);
+}
+
 // Writes the string of code, an entry whose stretch has left the region, at out (behind every stretch of the
 // table): its last bytes walking back from entry to prefix entry (LzwPieces::links) until one whose stretch is
 // in the region, or a literal, gives the rest as one copy. Every entry walked is a prefix of the string and
@@ -426,8 +431,9 @@ Status FailPiece(LzwPieces& p, LzwFailure* failure, ReasonCode reason, uint32_t 
 template <Reading kReading>
 Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure* failure) {
   LzwStringEntry* const table = p.table;
-  uint16_t* const links = p.links;
   uint8_t* const base = p.region - kLzwLiteralBytes;
+  uint16_t* const links = p.links;
+  uint16_t* const linkAfter = links + 1;  // linkAfter[code]: the link of the entry after code
   const uint32_t limit = p.limit;
   // Strings begin before this many bytes of the region, so that the longest still fits.
   const uint32_t roomBytes = p.regionBytes - kLzwLongestString;
@@ -457,36 +463,40 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
     uint32_t nextFree = p.nextFree;
     uint32_t widening = p.widening;
     LzwStringEntry previous = p.previous;
-    uint32_t written = p.written;
-    uint32_t regionStart = p.regionStart;
-    const auto stopAt = [&] {
-      return static_cast<uint32_t>(std::min<uint64_t>(target, uint64_t{regionStart} + roomBytes));
+    // The loop counts in region offsets: the next string goes to region[at], the strip's limit lies at limitAt,
+    // and decoding stops at stopAt, the piece's target or the end of the region's room.
+    uint32_t at = 0;
+    uint32_t limitAt = 0;
+    uint32_t stopAt = 0;
+    const auto place = [&] {
+      at = p.written - p.regionStart;
+      limitAt = limit - p.regionStart;
+      stopAt = target <= p.regionStart ? 0 : std::min(target - p.regionStart, roomBytes);
     };
-    uint32_t stop = stopAt();  // the piece's target, or the end of the region's room
+    place();
     const auto save = [&] {
       p.width = width;
       p.nextFree = nextFree;
       p.widening = widening;
       p.previous = previous;
-      p.written = written;
+      p.written = p.regionStart + at;
     };
     for (;;) {
-      if (written >= stop) [[unlikely]] {
+      if (at >= stopAt) [[unlikely]] {
         save();
-        if (written >= target) return StatusOk;
+        if (p.written >= target) return StatusOk;
         DropHistory(p, keep);
         previous = p.previous;
-        regionStart = p.regionStart;
-        stop = stopAt();
+        place();
       }
       // A stored byte that cannot be read ends the codes as EndOfInformation would, with readFailed set.
       uint32_t code = NextPieceCode<kReading>(p, width);
-      uint8_t* const out = p.region + (written - regionStart);
+      uint8_t* const out = base + kLzwLiteralBytes + at;
       uint32_t length = 0;
       if (code < nextFree) [[likely]] {
         const LzwStringEntry entry = table[code];
         length = entry.length;
-        if (length > limit - written) [[unlikely]] {
+        if (length > limitAt - at) [[unlikely]] {
           if (code == ClearCode) break;
           if (code == EndOfInformation) {
             save();
@@ -494,10 +504,10 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
           }
           if (length == kNotAString) {
             length = RebuildString(table, links, base, code, out);  // its stretch has left the region
-          } else if (limit != written) {
-            CopyString(out, base + entry.offset, limit - written);
+          } else if (limitAt != at) {
+            CopyLastString(out, base + entry.offset, limitAt - at);
           }
-          if (length > limit - written) {
+          if (length > limitAt - at) {
             save();
             p.written = limit;
             return EndPieces(p);
@@ -508,9 +518,9 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
       } else if (code == nextFree) {
         length = previous.length + 1;
         const uint8_t* const source = base + previous.offset;
-        if (length > limit - written) {
+        if (length > limitAt - at) {
           save();
-          if (limit != written) CopyString(out, source, limit - written);
+          if (limitAt != at) CopyLastString(out, source, limitAt - at);
           p.written = limit;
           return EndPieces(p);
         }
@@ -518,17 +528,17 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
         out[previous.length] = source[0];
       } else {
         save();
-        if (written == limit) return EndPieces(p);
+        if (at == limitAt) return EndPieces(p);
         return FailPiece(p, failure, ReasonLzwCodeNotInTable, code, AbsoluteBit(p) - width);
       }
 
       // The entry after the new one will have this string as its prefix.
       if (nextFree < kLzwTableEntries) {
         table[nextFree] = LzwStringEntry{previous.offset, previous.length + 1};
-        links[nextFree + 1] = static_cast<uint16_t>(code);
+        linkAfter[nextFree] = static_cast<uint16_t>(code);
       }
-      previous = LzwStringEntry{kLzwLiteralBytes + (written - regionStart), length};
-      written += length;
+      previous = LzwStringEntry{kLzwLiteralBytes + at, length};
+      at += length;
       if (++nextFree == widening) [[unlikely]] {
         if (width == kLzwMaxCodeBits) {
           if (widening != kExtendedTableEnd) {
@@ -536,7 +546,7 @@ Status DecodePieceCodes(LzwPieces& p, uint32_t keep, uint32_t target, LzwFailure
             continue;
           }
           save();
-          if (written == limit) return EndPieces(p);
+          if (at == limitAt) return EndPieces(p);
           const uint64_t bit = AbsoluteBit(p);
           code = NextPieceCode<kReading>(p, width);
           if (code == ClearCode) break;
