@@ -53,6 +53,7 @@ struct ChunkState {
   uint32_t pieceProduced;  // bytes of the chunk handed out so far
   uint32_t pieceRowBytes;
   uint32_t pieceWidth;         // pixels of a row (the fax codes count their rows in pixels)
+  uint32_t pieceWindow;        // stored bytes read at a time (the reader's pieceWindowBytes, or the default)
   uint32_t pieceLargestBytes;  // the most one piece takes
   // Where the chunk's next stored bytes lie in the file: readers of several planes read their chunks in turn
   // from one file, each seeking to its own place first.
@@ -415,8 +416,6 @@ constexpr uint32_t kPieceWindowBytes = 1u << 16;
 // past a full window (more codes than any encoder spends on a row) doubles the window. So the rows, the bytes
 // the data give and the refusals are those of the chunk read whole.
 
-constexpr uint32_t kFaxPieceWindowBytes = 1u << 16;
-
 // The block behind the window: for compression 2 a row area from the first multiple of 8 after it.
 uint64_t FaxPieceBlockBytes(const ChunkState& state, uint32_t windowBytes) {
   return state.faxRowBytesBehind != 0 ? ((uint64_t{windowBytes} + 7) & ~uint64_t{7}) + state.faxRowBytesBehind
@@ -426,7 +425,7 @@ uint64_t FaxPieceBlockBytes(const ChunkState& state, uint32_t windowBytes) {
 Status StartFaxPiecesCommon(ImportJob& job, ChunkReader& reader, uint32_t rowBytesBehind) {
   ChunkState& state = StateOf(reader);
   state.faxRowBytesBehind = rowBytesBehind;
-  state.faxWindowBytes = kFaxPieceWindowBytes;
+  state.faxWindowBytes = state.pieceWindow;
   if (Status status =
           GrowInput(job, reader, Clamped(FaxPieceBlockBytes(state, state.faxWindowBytes)), state.pieceIndex);
       status != StatusOk) {
@@ -584,7 +583,9 @@ bool ReadPieceBytes(void* context, uint8_t* target, uint32_t count, uint32_t& de
 Status StartLzwChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t pieceBytes) {
   ChunkState& state = StateOf(reader);
   // The region keeps a bounded history of the output and the piece being decoded.
-  const uint64_t regionBytes = uint64_t{kLzwHistoryBytes} + pieceBytes + 2 * kLzwLongestString;
+  const uint32_t history =
+      reader.pieceHistoryBytes == 0 ? kLzwHistoryBytes : std::max(reader.pieceHistoryBytes, kLzwLeastHistoryBytes);
+  const uint64_t regionBytes = uint64_t{history} + pieceBytes + 2 * kLzwLongestString;
   const uint64_t blockBytes = kLzwLinkBytes + kLzwLiteralBytes + regionBytes + kLzwOutputSlack;
   if (blockBytes > UINT32_MAX) return Refuse(job, ReasonStripTooLarge, 1, pieceBytes);
   if (state.lzwRegionBlock == nullptr || state.lzwRegionBlockBytes < blockBytes) {
@@ -595,14 +596,15 @@ Status StartLzwChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t pieceBy
     state.lzwRegionBlockBytes = static_cast<uint32_t>(blockBytes);
     PresetLzwLiterals(state.lzwRegionBlock + kLzwLinkBytes);
   }
-  if (Status status = GrowInput(job, reader, kPieceWindowBytes, state.pieceIndex); status != StatusOk) return status;
+  if (Status status = GrowInput(job, reader, state.pieceWindow, state.pieceIndex); status != StatusOk) return status;
   LzwPieces& pieces = state.lzwPieces;
   pieces.table = state.lzwTable;
   pieces.links = reinterpret_cast<uint16_t*>(state.lzwRegionBlock);
   pieces.region = state.lzwRegionBlock + kLzwLinkBytes + kLzwLiteralBytes;
   pieces.regionBytes = static_cast<uint32_t>(regionBytes);
   pieces.window = reader.input;
-  pieces.windowBytes = kPieceWindowBytes;
+  pieces.historyBytes = history;
+  pieces.windowBytes = state.pieceWindow;
   pieces.source = LzwByteSource{ReadPieceBytes, &state};
   StartLzwPieces(pieces, state.pieceStored, state.pieceCounted, state.pieceChunkBytes);
   return StatusOk;
@@ -628,7 +630,7 @@ Status ReadLzwPiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t
 // Deflate: zlib's stream over windows of stored bytes, as StreamDeflateChunk, going on at the next piece.
 Status StartDeflatePieces(ImportJob& job, ChunkReader& reader, uint32_t) {
   ChunkState& state = StateOf(reader);
-  if (Status status = GrowInput(job, reader, kPieceWindowBytes, state.pieceIndex); status != StatusOk) {
+  if (Status status = GrowInput(job, reader, state.pieceWindow, state.pieceIndex); status != StatusOk) {
     return status;
   }
   RestartDeflateStream(state.deflate);
@@ -647,7 +649,7 @@ Status ReadDeflatePiece(ImportJob& job, ChunkReader& reader, uint32_t bytes, uin
   while (filled < bytes && !state.deflateEnded) {
     if (state.deflateAvailable == 0) {
       if (state.deflateUnread == 0) break;  // the stored bytes end inside the stream
-      const uint32_t want = std::min(state.deflateUnread, kPieceWindowBytes);
+      const uint32_t want = std::min(state.deflateUnread, state.pieceWindow);
       uint32_t got = 0;
       if (!ReadNextStoredBytes(job, state, reader.input, want, got) || (state.pieceCounted && got < want)) {
         return Refuse(job, ReasonStripReadFailed, index, job.stripOffsets[index]);
@@ -685,7 +687,7 @@ bool HoldPackBitsBytes(ImportJob& job, ChunkReader& reader, uint32_t count, bool
   state.packFilled -= state.packAt;
   state.packAt = 0;
   while (state.packFilled < count && state.packUnread > 0) {
-    const uint32_t want = std::min(state.packUnread, kPieceWindowBytes - state.packFilled);
+    const uint32_t want = std::min(state.packUnread, state.pieceWindow - state.packFilled);
     uint32_t got = 0;
     if (!ReadNextStoredBytes(job, state, reader.input + state.packFilled, want, got) ||
         (state.pieceCounted && got < want)) {
@@ -700,7 +702,7 @@ bool HoldPackBitsBytes(ImportJob& job, ChunkReader& reader, uint32_t count, bool
 
 Status StartPackBitsPieces(ImportJob& job, ChunkReader& reader, uint32_t) {
   ChunkState& state = StateOf(reader);
-  if (Status status = GrowInput(job, reader, kPieceWindowBytes, state.pieceIndex); status != StatusOk) return status;
+  if (Status status = GrowInput(job, reader, state.pieceWindow, state.pieceIndex); status != StatusOk) return status;
   state.packUnread = state.pieceStored;
   state.packFilled = 0;
   state.packAt = 0;
@@ -897,6 +899,7 @@ Status StartChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t index, con
   state.pieceProduced = 0;
   state.pieceRowBytes = shape.rowBytes;
   state.pieceWidth = shape.width;
+  state.pieceWindow = reader.pieceWindowBytes == 0 ? kPieceWindowBytes : std::max(reader.pieceWindowBytes, 4096u);
   state.pieceLargestBytes = pieceBytes;
   state.pieceJob = &job;
   if (Status status = LocateChunk(job, reader, index, shape, chunkBytes, state.pieceStored, state.pieceCounted);

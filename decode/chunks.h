@@ -44,6 +44,11 @@ struct ChunkReader {
   uint32_t inputCapacity;  // its size
   void* state;             // the codec's own state, or none
   uint32_t stateBytes;
+  // A chunk read in pieces: its stored bytes read this many at a time (at least 4096) and, for LZW, the history
+  // its decoder keeps (at least kLzwLeastHistoryBytes); 0 for the defaults, 64 KiB and kLzwHistoryBytes. A
+  // producer that runs many readers side by side gives each less.
+  uint32_t pieceWindowBytes;
+  uint32_t pieceHistoryBytes;
 };
 
 // Finds the job's codec and obtains what every chunk up to largestChunkBytes decoded bytes needs.

@@ -8,12 +8,14 @@
 // A row of tiles too large to be held (large tiles, or many of them across a wide picture) is decoded in pieces
 // of its rows instead, where the codec can: every tile of the row has a chunk reader of its own, and each piece
 // takes the same rows of every tile, so that the band holds only those rows.
+#include <algorithm>
 #include <cstring>
 
 #include "core/module.h"
 #include "core/reason.h"
 #include "decode/converted_chunks.h"
 #include "decode/converted_layout.h"
+#include "decode/lzw.h"
 #include "decode/predictor.h"
 #include "output/sample_converter.h"
 #include "platform/win32.h"
@@ -29,6 +31,10 @@ constexpr uint32_t kPieceBandBytes = 1u << 20;
 // The most tiles a row of tiles is decoded in pieces across (of every plane read): each has its own reader, with
 // its own window of stored bytes and its codec's state. A row of more large tiles is read whole.
 constexpr uint32_t kMostTilesInPieces = 64;
+// What the readers of a row share: their windows of stored bytes (each at most the default 64 KiB), and for LZW
+// the history each decoder keeps (each at most the default 1 MiB).
+constexpr uint32_t kPieceWindowsBytes = 1u << 20;
+constexpr uint32_t kPieceHistoriesBytes = 2u << 20;
 
 bool DecodedInPieces(const ImportJob& job, const ConvertedLayout& layout, uint32_t planesRead) {
   const uint64_t readers = uint64_t{planesRead} * layout.chunksAcross;
@@ -57,6 +63,10 @@ Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t
   auto readerOf = [&](uint32_t k) -> ChunkReader& { return k == 0 ? work.reader : extra[k - 1]; };
   for (uint32_t k = 1; k < readerCount && status == StatusOk; ++k) {
     status = BeginChunks(job, readerOf(k), pieceLayout.chunkBytes);
+  }
+  for (uint32_t k = 0; k < readerCount && extra != nullptr; ++k) {
+    readerOf(k).pieceWindowBytes = std::min<uint32_t>(kPieceWindowsBytes / readerCount, 1u << 16);
+    readerOf(k).pieceHistoryBytes = std::min<uint32_t>(kPieceHistoriesBytes / readerCount, kLzwHistoryBytes);
   }
   const uint8_t* planes[kPlanesDecoded] = {};
   for (uint32_t p = 0; p < work.planesRead; ++p) planes[p] = work.bands + size_t{p} * pieceLayout.bandBytes;

@@ -353,25 +353,22 @@ inline uint32_t NextPieceCode(LzwPieces& p, uint32_t width) {
 
 // After a ClearCode no entry names the region's bytes: those before keep are dropped when a cycle of history
 // could otherwise outgrow the region, and those from keep on move to its start. A picture whose ClearCodes come
-// less than kLzwHistoryBytes apart so never has its history moved while an entry names it.
+// less than the history apart so never has its history moved while an entry names it.
 void DropNamedBytes(LzwPieces& p, uint32_t keep) {
-  if (uint64_t{p.written - p.regionStart} + kLzwHistoryBytes + kLzwLongestString <= p.regionBytes) return;
+  if (uint64_t{p.written - p.regionStart} + p.historyBytes + kLzwLongestString <= p.regionBytes) return;
   std::memmove(p.region, p.region + (keep - p.regionStart), p.written - keep);
   p.regionStart = keep;
 }
-
-// The history kept when the region fills up between two ClearCodes.
-constexpr uint32_t kKeptHistoryBytes = kLzwHistoryBytes / 2;
 
 // An entry whose stretch has left the region has the length of no string (the one test for room in the codes'
 // loop finds it, as it finds ClearCode), and in place of its offset its last byte and its length.
 constexpr uint32_t kDroppedLengthShift = 8;
 
-// The region is full within a cycle: the bytes before keep and before the last kKeptHistoryBytes are dropped,
+// The region is full within a cycle: the bytes before keep and before the last half of the history are dropped,
 // the others move to the region's start, and with them the previous string and every entry whose stretch
 // they hold; the other entries are marked as dropped.
 [[gnu::noinline]] void DropHistory(LzwPieces& p, uint32_t keep) {
-  const uint32_t from = std::min(keep, p.written - kKeptHistoryBytes);  // within the region: see DecodeLzwPiece
+  const uint32_t from = std::min(keep, p.written - p.historyBytes / 2);  // within the region: see DecodeLzwPiece
   const uint32_t dropped = from - p.regionStart;
   const uint32_t entries = std::min(p.nextFree, kLzwTableEntries);
   for (uint32_t code = kFirstStringCode; code < entries; ++code) {
@@ -581,6 +578,7 @@ Status DecodeLzwStripExtended(const uint8_t* input, uint32_t byteCount, LzwStrin
 }
 
 void StartLzwPieces(LzwPieces& pieces, uint32_t byteCount, bool counted, uint32_t limit) {
+  if (pieces.historyBytes == 0) pieces.historyBytes = kLzwHistoryBytes;
   pieces.written = 0;
   pieces.regionStart = 0;
   pieces.ended = false;

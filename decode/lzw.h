@@ -96,13 +96,16 @@ Status DecodeLzwStripExtended(const uint8_t* input, uint32_t byteCount, LzwStrin
 //
 // Every string of the table is a stretch of the output written since the last ClearCode, and codes between two
 // ClearCodes can name up to 7.4 MB of it (a strip of one colour), or go on for longer past a full table. The
-// region keeps only the last kLzwHistoryBytes or so: when it fills up between two ClearCodes, the entries whose
-// stretch it drops keep only their last byte and a link to their prefix entry (LzwPieces::links), and a code
-// naming one writes its string from the end, walking the links back to an entry still in the region or to a
+// region keeps only the last historyBytes (kLzwHistoryBytes) or so: when it fills up between two ClearCodes, the
+// entries whose stretch it drops keep only their last byte and a link to their prefix entry (LzwPieces::links), and a
+// code naming one writes its string from the end, walking the links back to an entry still in the region or to a
 // literal; the entries walked then name that fresh copy. Pictures whose ClearCodes come less than
 // kLzwHistoryBytes apart, nearly all of them, never drop an entry's stretch.
 constexpr uint32_t kLzwLongestString = kLzwTableEntries - kFirstStringCode + 2;
 constexpr uint32_t kLzwHistoryBytes = 1u << 20;
+// The least history a decoder may be given (LzwPieces::historyBytes), where many run side by side: pictures whose
+// ClearCodes come further apart then rebuild more strings from their links.
+constexpr uint32_t kLzwLeastHistoryBytes = 1u << 14;
 constexpr uint32_t kLzwLinkBytes = (kLzwTableEntries + 1) * sizeof(uint16_t);
 
 // Reads the strip's next stored bytes: up to count of them into target, delivered receiving how many (fewer only
@@ -114,13 +117,14 @@ struct LzwByteSource {
 
 // The blocks, set by the caller before StartLzwPieces, and the progress of one strip. The region has
 // PresetLzwLiterals in the kLzwLiteralBytes in front of it and regionBytes + kLzwOutputSlack bytes behind;
-// regionBytes must be at least kLzwHistoryBytes + 2 * kLzwLongestString plus the most bytes any call of
+// regionBytes must be at least historyBytes + 2 * kLzwLongestString plus the most bytes any call of
 // DecodeLzwPiece is asked for (target - keep). The window takes the stored bytes, at least 64 of them.
 struct LzwPieces {
   LzwStringEntry* table;  // kLzwTableEntries entries
   uint16_t* links;        // kLzwLinkBytes, the decoder's own: each entry's prefix entry
   uint8_t* region;
   uint32_t regionBytes;
+  uint32_t historyBytes;  // the history the region keeps: kLzwLeastHistoryBytes or more; 0 for kLzwHistoryBytes
   uint8_t* window;
   uint32_t windowBytes;
   LzwByteSource source;

@@ -1386,8 +1386,9 @@ struct PieceReading {
 };
 
 struct PieceCut {
-  uint32_t windowBytes;  // stored bytes read at a time
-  uint32_t step;         // decoded bytes taken out at a time
+  uint32_t windowBytes;       // stored bytes read at a time
+  uint32_t step;              // decoded bytes taken out at a time
+  uint32_t historyBytes = 0;  // the history the region keeps: 0 for kLzwHistoryBytes
 };
 
 // Decodes stream in pieces through a region of the least size the pieces allow (so that it drops history as
@@ -1395,7 +1396,8 @@ struct PieceCut {
 // bytes when not counted (the source ends first); counted strips take the stream's size.
 PieceReading ReadInPieces(const std::vector<uint8_t>& stream, uint32_t limit, LzwStringEntry* table,
                           const PieceCut& cut, size_t failAt = SIZE_MAX, std::optional<uint32_t> byteCount = {}) {
-  const uint32_t regionBytes = kLzwHistoryBytes + cut.step + 2 * kLzwLongestString;
+  const uint32_t regionBytes =
+      (cut.historyBytes != 0 ? cut.historyBytes : kLzwHistoryBytes) + cut.step + 2 * kLzwLongestString;
   std::vector<uint8_t> region(kLzwLiteralBytes + regionBytes + kLzwOutputSlack, 0xA5);
   PresetLzwLiterals(region.data());
   std::vector<uint8_t> window(cut.windowBytes);
@@ -1406,6 +1408,7 @@ PieceReading ReadInPieces(const std::vector<uint8_t>& stream, uint32_t limit, Lz
   pieces.links = links.data();
   pieces.region = region.data() + kLzwLiteralBytes;
   pieces.regionBytes = regionBytes;
+  pieces.historyBytes = cut.historyBytes;
   pieces.window = window.data();
   pieces.windowBytes = cut.windowBytes;
   pieces.source = LzwByteSource{ReadFromMemory, &source};
@@ -1429,8 +1432,8 @@ PieceReading ReadInPieces(const std::vector<uint8_t>& stream, uint32_t limit, Lz
 
 void ExpectPiecesAsWhole(const std::vector<uint8_t>& stream, uint32_t limit, LzwStringEntry* table,
                          const PieceCut& cut) {
-  SCOPED_TRACE(testing::Message() << "window " << cut.windowBytes << ", pieces of " << cut.step << ", limit "
-                                  << limit);
+  SCOPED_TRACE(testing::Message() << "window " << cut.windowBytes << ", pieces of " << cut.step << ", limit " << limit
+                                  << ", history " << cut.historyBytes);
   const ExtendedReading whole = ReadExtended(stream, limit, table);
   const PieceReading pieces = ReadInPieces(stream, limit, table, cut);
   ASSERT_EQ(pieces.status, whole.status);
@@ -1562,7 +1565,10 @@ TEST(DecodeLzwPiece, StringsRebuiltAfterTheHistoryIsDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const PieceCut cut : {PieceCut{4099, 1000}, PieceCut{64, 65536}, PieceCut{1u << 16, 1u << 20}}) {
+    // The default history, and the least that decoders side by side are given.
+    for (const PieceCut cut :
+         {PieceCut{4099, 1000}, PieceCut{64, 65536}, PieceCut{1u << 16, 1u << 20},
+          PieceCut{4099, 1000, kLzwLeastHistoryBytes}, PieceCut{64, 20000, kLzwLeastHistoryBytes}}) {
       ExpectPiecesAsWhole(c.stream, c.limit, table.data(), cut);
       if (HasFatalFailure()) return;
     }
