@@ -27,13 +27,14 @@ namespace {
 // being read, and the LZW decoder's own copy of its rows) take no more than this; a larger one is decoded in
 // pieces of its rows, each piece of the row within kPieceBandBytes.
 constexpr uint64_t kLargestWholeTileRowBytes = 10u << 20;
-constexpr uint32_t kPieceBandBytes = 1u << 20;
+constexpr uint32_t kPieceBandBytes = 1u << 19;
 // The most tiles a row of tiles is decoded in pieces across (of every plane read): each has its own reader, with
-// its own window of stored bytes and its codec's state. A row of more large tiles is read whole.
-constexpr uint32_t kMostTilesInPieces = 64;
+// its own window of stored bytes and its codec's state (for LZW some 75 KB at the least: 128 of them keep the
+// widest picture in tiles 256 pixels wide within the metafile and 16 MB). A row of more large tiles is read whole.
+constexpr uint32_t kMostTilesInPieces = 128;
 // What the readers of a row share: their windows of stored bytes (each at most the default 64 KiB), and for LZW
 // the history each decoder keeps (each at most the default 1 MiB).
-constexpr uint32_t kPieceWindowsBytes = 1u << 20;
+constexpr uint32_t kPieceWindowsBytes = 1u << 19;
 constexpr uint32_t kPieceHistoriesBytes = 2u << 20;
 
 bool DecodedInPieces(const ImportJob& job, const ConvertedLayout& layout, uint32_t planesRead) {
@@ -61,9 +62,8 @@ Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t
     status = Refuse(job, ReasonConvertedNoMemory, uint32_t{sizeof(ChunkReader)} * readerCount);
   }
   auto readerOf = [&](uint32_t k) -> ChunkReader& { return k == 0 ? work.reader : extra[k - 1]; };
-  for (uint32_t k = 1; k < readerCount && status == StatusOk; ++k) {
-    status = BeginChunks(job, readerOf(k), pieceLayout.chunkBytes);
-  }
+  // Those read only pieces, and no chunk whole: none needs a block for a whole chunk's decoded bytes.
+  for (uint32_t k = 1; k < readerCount && status == StatusOk; ++k) status = BeginChunks(job, readerOf(k), 0);
   for (uint32_t k = 0; k < readerCount && extra != nullptr; ++k) {
     readerOf(k).pieceWindowBytes = std::min<uint32_t>(kPieceWindowsBytes / readerCount, 1u << 16);
     readerOf(k).pieceHistoryBytes = std::min<uint32_t>(kPieceHistoriesBytes / readerCount, kLzwHistoryBytes);
