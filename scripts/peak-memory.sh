@@ -95,6 +95,8 @@ def uncompressed(path, width, length, bits, samples, photometric, rows_per_strip
 uncompressed(f"{out}/base_rgb8.tif", 6000, 6000, 8, 3, 2, 6000)
 uncompressed(f"{out}/base_grey16.tif", 6000, 6000, 16, 1, 1, 6000)
 uncompressed(f"{out}/base_bilevel.tif", 20000, 20000, 1, 1, 0, 20000)
+# The widest picture, in tiles of 256 x 256: 128 of them across, each decoded in pieces by a reader of its own.
+uncompressed(f"{out}/base_wide.tif", 32767, 768, 8, 3, 2, 768)
 
 # ---- Bombs: one colour, as large as a picture can be drawn (32767 x 32767), from a few bytes.
 W = H = 32767
@@ -221,6 +223,10 @@ for codec in g4:4 g3:3; do
   tiffset -s 274 2 "$out/bilevel_c${codec#*:}_orientation2_one_strip.tif"
 done
 tiffcp -p separate -c lzw -r 8000 "$out/zero_rgb_8000.tif" "$out/bomb_lzw_planes_rgb_8000.tif"
+tiffcp -p separate -c lzw -t -w 1024 -l 1024 "$out/zero_rgb_8000.tif" "$out/bomb_lzw_planes_tiles1024_rgb_8000.tif"
+for codec in lzw:5 zip:8; do
+  tiffcp -c "${codec%:*}" -t -w 256 -l 256 "$out/base_wide.tif" "$out/rgb8_c${codec#*:}_tiles_32767_wide.tif"
+done
 rm "$out"/base_*.tif "$out/zero_rgb_8000.tif"
 
 printf '%-34s %-7s %10s %-24s %9s %9s %9s\n' case import "file bytes" status "wmf MB" "peak MB" "beyond MB"
