@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/reason.h"
@@ -274,6 +275,77 @@ TEST(StreamedChunks, LargeTilesDecodedInPiecesDrawAsLibtiffDraws) {
       f.orientation = orientation;
       ExpectDrawnAsLibtiffDraws(f);
     }
+  }
+}
+
+// Orientation 3 in the device-scaled mode: the bands, recorded bottom band first, are device bitmaps that tile
+// the picture without a gap or an overlap, and the picture is the one the same pixels give stored mirrored only
+// (Orientation 2, whose bands, cut at the same rows, are recorded top band first).
+TEST(StreamedChunks, BandsRecordedBottomFirstTileTheDeviceScaledPicture) {
+  constexpr uint32_t kWidth = 600, kLength = 1500;  // four bands of bitmap rows
+  std::vector<uint8_t> upright(size_t{kWidth} * kLength);
+  for (size_t i = 0; i < upright.size(); ++i) upright[i] = static_cast<uint8_t>(i * 7 / 5 + i / kWidth * 3);
+  auto write = [&](const std::string& path, uint16_t orientation) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kLength);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 100);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    std::vector<uint8_t> row(kWidth);
+    for (uint32_t y = 0; y < kLength; ++y) {
+      // Orientation 3 stores the picture turned by half a turn, 2 mirrored.
+      const uint32_t from = orientation == 3 ? kLength - 1 - y : y;
+      for (uint32_t x = 0; x < kWidth; ++x) row[x] = upright[size_t{from} * kWidth + (kWidth - 1 - x)];
+      ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y), 1);
+    }
+    TIFFClose(tif);
+  };
+  TempFile turned(std::vector<uint8_t>{});
+  TempFile mirrored(std::vector<uint8_t>{});
+  write(turned.path, 3);
+  write(mirrored.path, 2);
+  for (const uint16_t zoomNum : {1, 3}) {
+    SCOPED_TRACE("zoom " + std::to_string(zoomNum) + "/2");
+    const uint8_t flags = PrefExtendedImport | PrefScaleToDevice;
+    ImportResult got = ImportFile(turned.path, flags, zoomNum, 2, 96, 96, 24);
+    ImportResult want = ImportFile(mirrored.path, flags, zoomNum, 2, 96, 96, 24);
+    ASSERT_EQ(got.status, StatusOk);
+    ASSERT_EQ(want.status, StatusOk);
+    const RECT& b = got.picture.bounds;
+    ASSERT_EQ(b.right, want.picture.bounds.right);
+    ASSERT_EQ(b.bottom, want.picture.bounds.bottom);
+    // The device bitmaps, sorted by their top: each begins where the one above ended.
+    const std::vector<uint8_t> bytes = MetafileBytes(got.picture.metafile);
+    Wmf wmf;
+    std::string error;
+    ASSERT_TRUE(ParseWmf(bytes.data(), bytes.size(), wmf, error)) << error;
+    std::vector<std::pair<int32_t, int32_t>> bands;
+    for (const WmfRecord& r : wmf.records) {
+      if (r.function != kMetaDibBitBlt) continue;
+      DibRecord dib;
+      ASSERT_TRUE(DecodeDibBitBlt(r, dib));
+      EXPECT_EQ(dib.xDst, 0);
+      bands.emplace_back(dib.yDst, dib.dstHeight);
+    }
+    ASSERT_GT(bands.size(), 2u);
+    EXPECT_GT(bands.front().first, bands.back().first) << "the bottom band should come first";
+    std::sort(bands.begin(), bands.end());
+    int32_t bottom = 0;
+    for (const auto& [top, height] : bands) {
+      EXPECT_EQ(top, bottom);
+      bottom = top + height;
+    }
+    EXPECT_EQ(bottom, b.bottom);
+    EXPECT_EQ(PlayToRgb(got.picture.metafile, b.right, b.bottom),
+              PlayToRgb(want.picture.metafile, b.right, b.bottom));
+    DeleteMetaFile(got.picture.metafile);
+    DeleteMetaFile(want.picture.metafile);
   }
 }
 
