@@ -410,6 +410,10 @@ bool ReadNextStoredBytes(ImportJob& job, ChunkState& state, uint8_t* target, uin
 
 // Stored bytes are read this many at a time when a chunk is read in pieces.
 constexpr uint32_t kPieceWindowBytes = 1u << 16;
+// The least window a reader may be given (a PackBits run of 128 literal bytes, a code of 12 bits, a few fax rows).
+constexpr uint32_t kLeastPieceWindowBytes = 4096;
+// zlib's inflate state and its 32 KiB window.
+constexpr uint32_t kDeflateStreamBytes = 48u << 10;
 
 // Compressions 2, 3 and 4: the stored bytes come through a window that starts at the byte holding
 // the next row's first bit. A row that runs past the window is decoded again once it is refilled; one that runs
@@ -884,6 +888,27 @@ bool ChunkPiecesAdmitted(const ImportJob& job) {
   return codec != nullptr && codec->chunks != nullptr && codec->chunks->readPiece != nullptr;
 }
 
+uint64_t ChunkPieceReaderBytes(const ImportJob& job) {
+  uint64_t bytes = sizeof(ChunkState) + kLeastPieceWindowBytes;
+  switch (job.compression) {
+    case CompressionLzw:
+      bytes += uint64_t{kLzwTableEntries} * sizeof(LzwStringEntry) + kLzwLinkBytes + kLzwLiteralBytes +
+               kLzwLeastHistoryBytes + 2 * kLzwLongestString + kLzwOutputSlack;
+      break;
+    case CompressionDeflate:
+    case CompressionAdobeDeflate:
+      bytes += kDeflateStreamBytes;
+      break;
+    case CompressionCcittFax3:
+    case CompressionCcittFax4:
+      bytes += uint64_t{FaxChangesElements(job.imageWidth)} * 2 * sizeof(uint32_t);
+      break;
+    default:
+      break;
+  }
+  return bytes;
+}
+
 Status StartChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,
                         uint32_t pieceRows) {
   ChunkState& state = StateOf(reader);
@@ -899,7 +924,8 @@ Status StartChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t index, con
   state.pieceProduced = 0;
   state.pieceRowBytes = shape.rowBytes;
   state.pieceWidth = shape.width;
-  state.pieceWindow = reader.pieceWindowBytes == 0 ? kPieceWindowBytes : std::max(reader.pieceWindowBytes, 4096u);
+  state.pieceWindow =
+      reader.pieceWindowBytes == 0 ? kPieceWindowBytes : std::max(reader.pieceWindowBytes, kLeastPieceWindowBytes);
   state.pieceLargestBytes = pieceBytes;
   state.pieceJob = &job;
   if (Status status = LocateChunk(job, reader, index, shape, chunkBytes, state.pieceStored, state.pieceCounted);

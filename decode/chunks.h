@@ -80,6 +80,9 @@ void EndChunks(ChunkReader& reader);
 // kLzwHistoryBytes) and one piece, whatever the chunk declares. PackBits is decoded as one run stream,
 // which gives the bytes that DecodePackBitsChunk's rows give.
 bool ChunkPiecesAdmitted(const ImportJob& job);
+// About the least memory one reader of pieces takes for the job's codec (its state, its codec's own blocks, the
+// least window and history): what a producer that runs readers side by side weighs against holding whole chunks.
+uint64_t ChunkPieceReaderBytes(const ImportJob& job);
 // Locates chunk index as ReadChunk does (with its refusals) and makes the reader ready for pieces of at most
 // pieceRows rows. Each reader reads its chunk from its own place in the file, so that the chunks of several
 // planes, each with a reader of its own, can be read in pieces in turn.

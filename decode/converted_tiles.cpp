@@ -28,20 +28,19 @@ namespace {
 // pieces of its rows, each piece of the row within kPieceBandBytes.
 constexpr uint64_t kLargestWholeTileRowBytes = 10u << 20;
 constexpr uint32_t kPieceBandBytes = 1u << 19;
-// The most tiles a row of tiles is decoded in pieces across (of every plane read): each has its own reader, with
-// its own window of stored bytes and its codec's state (for LZW some 75 KB at the least: 128 of them keep the
-// widest picture in tiles 256 pixels wide within the metafile and 16 MB). A row of more large tiles is read whole.
-constexpr uint32_t kMostTilesInPieces = 128;
 // What the readers of a row share: their windows of stored bytes (each at most the default 64 KiB), and for LZW
 // the history each decoder keeps (each at most the default 1 MiB).
 constexpr uint32_t kPieceWindowsBytes = 1u << 19;
 constexpr uint32_t kPieceHistoriesBytes = 2u << 20;
 
+// A row of tiles too large to be read whole is decoded in pieces where its readers, one a tile of every plane
+// read, take less than the row would (for LZW some 70 KB a reader at the least: 128 LZW tiles of 256 x 256
+// across the widest picture keep within the metafile and 16 MB).
 bool DecodedInPieces(const ImportJob& job, const ConvertedLayout& layout, uint32_t planesRead) {
   const uint64_t readers = uint64_t{planesRead} * layout.chunksAcross;
   const uint64_t whole = uint64_t{layout.chunkBytes} * (readers + 2);
-  return whole > kLargestWholeTileRowBytes && readers <= kMostTilesInPieces && ChunkPiecesAdmitted(job) &&
-         !StoredRowsComeBottomFirst(job, *job.converter);
+  return whole > kLargestWholeTileRowBytes && ChunkPiecesAdmitted(job) &&
+         readers * ChunkPieceReaderBytes(job) < whole && !StoredRowsComeBottomFirst(job, *job.converter);
 }
 
 // The rows of tiles decoded in pieces of pieceGroups groups, kept apart in the band (the converter set to take
@@ -54,17 +53,20 @@ Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t
   pieceLayout.bandBytes = layout.chunksAcross * pieceLayout.chunkBytes;  // within kPieceBandBytes, or one group
   ConvertedWork work{};
   Status status = BeginConverted(job, pieceLayout, work);
-  // One reader a tile of the row: the work's own for the first, the rest in one block.
-  const uint32_t readerCount = work.planesRead * layout.chunksAcross;  // at most kMostTilesInPieces
-  auto* const extra = static_cast<ChunkReader*>(
-      HeapAlloc(g_heap, HEAP_ZERO_MEMORY, sizeof(ChunkReader) * (readerCount > 1 ? readerCount - 1 : 1)));
-  if (status == StatusOk && extra == nullptr) {
-    status = Refuse(job, ReasonConvertedNoMemory, uint32_t{sizeof(ChunkReader)} * readerCount);
+  // One reader a tile of the row: the work's own for the first, the rest in one block, with the count of bytes
+  // each tile's data gave.
+  const uint32_t readerCount = work.planesRead * layout.chunksAcross;  // within the plan's checked sizes
+  const size_t readersBytes = sizeof(ChunkReader) * readerCount;
+  auto* const block = static_cast<uint8_t*>(HeapAlloc(g_heap, HEAP_ZERO_MEMORY, readersBytes + 4 * readerCount));
+  auto* const extra = reinterpret_cast<ChunkReader*>(block);
+  auto* const decodedInTiles = reinterpret_cast<uint32_t*>(block + readersBytes);
+  if (status == StatusOk && block == nullptr) {
+    status = Refuse(job, ReasonConvertedNoMemory, static_cast<uint32_t>(readersBytes + 4 * readerCount));
   }
   auto readerOf = [&](uint32_t k) -> ChunkReader& { return k == 0 ? work.reader : extra[k - 1]; };
   // Those read only pieces, and no chunk whole: none needs a block for a whole chunk's decoded bytes.
   for (uint32_t k = 1; k < readerCount && status == StatusOk; ++k) status = BeginChunks(job, readerOf(k), 0);
-  for (uint32_t k = 0; k < readerCount && extra != nullptr; ++k) {
+  for (uint32_t k = 0; k < readerCount && block != nullptr; ++k) {
     readerOf(k).pieceWindowBytes = std::min<uint32_t>(kPieceWindowsBytes / readerCount, 1u << 16);
     readerOf(k).pieceHistoryBytes = std::min<uint32_t>(kPieceHistoriesBytes / readerCount, kLzwHistoryBytes);
   }
@@ -84,7 +86,7 @@ Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t
     }
     // Every tile is decoded to its end (a bottom tile's rows past the picture too), so that a tile whose data end
     // early is noted as when it is read whole.
-    uint32_t decodedInTiles[kMostTilesInPieces] = {};
+    for (uint32_t k = 0; k < readerCount; ++k) decodedInTiles[k] = 0;
     for (uint32_t done = 0; done < layout.chunkGroups && status == StatusOk;) {
       const uint32_t count = layout.chunkGroups - done < pieceGroups ? layout.chunkGroups - done : pieceGroups;
       for (uint32_t k = 0; k < readerCount && status == StatusOk; ++k) {
@@ -117,9 +119,9 @@ Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t
     }
   }
   if (status == StatusOk) status = FinishConvertedRows(job, work.writer);
-  if (extra != nullptr) {
+  if (block != nullptr) {
     for (uint32_t k = 1; k < readerCount; ++k) EndChunks(extra[k - 1]);
-    HeapFree(g_heap, 0, extra);
+    HeapFree(g_heap, 0, block);
   }
   EndConverted(work);
   return status;
