@@ -542,11 +542,7 @@ Status ApplyExtendedEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t 
     case TagBitsPerSample:
       return ApplyExtendedBitsPerSample(job, entry, swapBytes);
     case TagOrientation:
-      // A single BYTE value lies in the first byte of the value field, whichever the byte order: a big-endian
-      // file's 8 is not 0x08000000 (libtiff reads a BYTE Orientation as its byte). The converter refuses what is
-      // not 1 to 8.
-      job.orientation =
-          entry.type == TiffTypeByte && entry.count == 1 ? (swapBytes ? value >> 24 : value & 0xFF) : value;
+      job.orientation = value;  // the converter refuses what is not 1 to 8
       return StatusOk;
     case TagSamplesPerPixel:
       job.samplesPerPixel = value;
@@ -626,8 +622,19 @@ Status ApplyExtendedEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t 
   }
 }
 
-Status ApplyEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t& skipDirectory, uint32_t swapBytes) {
-  if ((job.options & ExtendedImport) != 0) {
+// The extended import reads a single BYTE value from the first byte of its value field, whichever the byte
+// order and whatever the other three bytes hold, as libtiff reads a BYTE where a SHORT or a LONG is defined (a
+// big-endian file's 3 is not 0x03000000). The classic import reads the whole field.
+DirectoryEntry ExtendedScalar(const DirectoryEntry& entry, uint32_t swapBytes) {
+  DirectoryEntry read = entry;
+  if (entry.type == TiffTypeByte && entry.count == 1) read.value = swapBytes ? entry.value >> 24 : entry.value & 0xFF;
+  return read;
+}
+
+Status ApplyEntry(ImportJob& job, const DirectoryEntry& stored, uint32_t& skipDirectory, uint32_t swapBytes) {
+  const bool extended = (job.options & ExtendedImport) != 0;
+  const DirectoryEntry entry = extended ? ExtendedScalar(stored, swapBytes) : stored;
+  if (extended) {
     bool applied = false;
     const Status status = ApplyExtendedEntry(job, entry, swapBytes, applied);
     if (applied) return status;

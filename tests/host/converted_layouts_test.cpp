@@ -45,13 +45,14 @@ struct Layout {
   uint16_t subsampleX = 1;  // YCbCr only
   uint16_t subsampleY = 1;
   bool bigEndian = false;
-  bool byteOrientation = false;  // Orientation rewritten as one BYTE, as some writers store it
+  uint16_t byteTag = 0;  // a field of one value rewritten as one BYTE, as some writers store it
   bool bilevel = false;
   bool floatingPoint = false;
 };
 
-// Rewrites the first directory's Orientation entry as type BYTE, the value in the first byte of its value field.
-void RewriteOrientationAsByte(const std::string& path, uint16_t orientation) {
+// Rewrites the first directory's entry of tag, a single SHORT or LONG, as type BYTE: its value in the first byte
+// of the value field, and bytes of no meaning in the other three (libtiff reads only the first).
+void RewriteAsByte(const std::string& path, uint16_t tag) {
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_GE(bytes.size(), 8u);
@@ -66,11 +67,14 @@ void RewriteOrientationAsByte(const std::string& path, uint16_t orientation) {
   bool found = false;
   for (uint32_t i = 0; i < entries && !found; ++i) {
     const size_t entry = directory + 2 + 12 * size_t{i};
-    if (at(entry, 2) != TIFFTAG_ORIENTATION) continue;
+    if (at(entry, 2) != tag) continue;
+    ASSERT_EQ(at(entry + 4, 4), 1u) << "tag " << tag;
+    const uint32_t value = at(entry + 8, at(entry + 2, 2) == TIFF_SHORT ? 2 : 4);
+    ASSERT_LT(value, 256u) << "tag " << tag;
     bytes[entry + 2] = big ? 0 : TIFF_BYTE;
     bytes[entry + 3] = big ? TIFF_BYTE : 0;
-    bytes[entry + 8] = static_cast<uint8_t>(orientation);
-    bytes[entry + 9] = bytes[entry + 10] = bytes[entry + 11] = 0;
+    bytes[entry + 8] = static_cast<uint8_t>(value);
+    bytes[entry + 9] = bytes[entry + 10] = bytes[entry + 11] = 0xA5;
     found = true;
   }
   ASSERT_TRUE(found) << path;
@@ -131,7 +135,7 @@ void WriteWithLibtiff(const Layout& l, const std::string& path) {
     ASSERT_EQ(written, size) << l.name << " chunk " << c;
   }
   TIFFClose(tif);
-  if (l.byteOrientation) RewriteOrientationAsByte(path, l.orientation);
+  if (l.byteTag != 0) RewriteAsByte(path, l.byteTag);
 }
 
 // libtiff's picture of the file, upright.
@@ -463,7 +467,21 @@ TEST(ConvertedLayouts, EveryOrientationIsDrawnUpright) {
     // One BYTE in a big-endian file: its value is the field's first byte, not the field read as a LONG.
     const std::string byte = name + ", one BYTE, big-endian";
     ExpectDrawnAsLibtiffDraws(
-        {.name = byte.c_str(), .orientation = orientation, .bigEndian = true, .byteOrientation = true});
+        {.name = byte.c_str(), .orientation = orientation, .bigEndian = true, .byteTag = TIFFTAG_ORIENTATION});
+  }
+}
+
+// Any field of one value stored as one BYTE is read from the field's first byte, in either byte order, whatever
+// the other three bytes hold, as libtiff reads it.
+TEST(ConvertedLayouts, FieldsOfOneByteAreReadFromTheirFirstByte) {
+  const uint16_t kTags[] = {TIFFTAG_COMPRESSION,  TIFFTAG_PHOTOMETRIC,  TIFFTAG_SAMPLESPERPIXEL,
+                            TIFFTAG_ROWSPERSTRIP, TIFFTAG_PLANARCONFIG, TIFFTAG_BITSPERSAMPLE};
+  for (const uint16_t tag : kTags) {
+    for (const bool big : {true, false}) {
+      const std::string name = "tag " + std::to_string(tag) + " as one BYTE" + (big ? ", big-endian" : "");
+      // 16-bit grey (the converter's layout) in strips of 5 rows; its BitsPerSample of one value.
+      ExpectDrawnAsLibtiffDraws({.name = name.c_str(), .bits = 16, .bigEndian = big, .byteTag = tag});
+    }
   }
 }
 
