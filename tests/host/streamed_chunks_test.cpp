@@ -14,6 +14,7 @@
 #include "core/reason.h"
 #include "core/status.h"
 #include "host/filter_api.h"
+#include "platform/portable/hooks.h"
 #include "tests/support/converter_reference.h"
 #include "tests/support/corpus.h"
 #include "tests/support/temp_file.h"
@@ -347,6 +348,44 @@ TEST(StreamedChunks, BandsRecordedBottomFirstTileTheDeviceScaledPicture) {
     DeleteMetaFile(got.picture.metafile);
     DeleteMetaFile(want.picture.metafile);
   }
+}
+
+// Every allocation of an import whose row of tiles is decoded in pieces (the readers' block, each reader's state,
+// LZW table, region and window) made to fail in turn: the import ends with a status, the readers' allocations
+// refused for want of memory, and gives back every block.
+TEST(StreamedChunks, EveryAllocationThatFailsInTilesInPiecesEndsWithoutALeak) {
+  File f{.name = "16-bit grey, LZW tiles of 1024 x 1024",
+         .width = 4096,
+         .length = 1024,
+         .bits = 16,
+         .samples = 1,
+         .photometric = PHOTOMETRIC_MINISBLACK,
+         .tileWidth = 1024,
+         .tileLength = 1024,
+         .compression = COMPRESSION_LZW};
+  TempFile file(std::vector<uint8_t>{});
+  Write(f, file.path);
+  platform::ClearFailures();
+  ImportResult whole = ImportFile(file.path, PrefExtendedImport);
+  ASSERT_EQ(whole.status, StatusOk);
+  DeleteMetaFile(whole.picture.metafile);
+  const unsigned calls = platform::CallCount(platform::FailPoint::HeapAlloc);
+  unsigned refused = 0;
+  for (unsigned n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(calls));
+    platform::ClearFailures();
+    platform::FailNth(platform::FailPoint::HeapAlloc, n);
+    const platform::LiveCounts before = platform::GetLiveCounts();
+    ImportResult got = ImportFile(file.path, PrefExtendedImport);
+    if (got.status == StatusOk) DeleteMetaFile(got.picture.metafile);
+    // (The structure reader's value arrays that cannot be had end it as a file it cannot read.)
+    EXPECT_TRUE(got.status == StatusOk || got.status == StatusNoMemory || got.status == StatusBadFile) << got.status;
+    if (got.status == StatusNoMemory) ++refused;
+    const platform::LiveCounts after = platform::GetLiveCounts();
+    EXPECT_EQ(after.heapBlocks, before.heapBlocks);
+  }
+  platform::ClearFailures();
+  EXPECT_GT(refused, 8u) << "the readers' allocations should each end the import";
 }
 
 // A large tile decoded in pieces whose data end early: what decoded is drawn, the rest as zero samples, with the
