@@ -165,7 +165,9 @@ bool ComparableWithLibtiff(const char* path, const mora::fuzz::ImportSettings& s
   return comparable;
 }
 
-// libtiff's RGBA reader of the imported directory, top row first, over white; false when it stops on an error.
+// libtiff's RGBA reader of the imported directory, top row first, over white, turned upright; false when it stops
+// on an error. The reader turns Orientation 2 to 4 itself, not 5 to 8 (it reads 5 as stored, 6 mirrored, ...):
+// those are read as stored and turned here, so that width and height are the upright picture's.
 bool RgbaFromLibtiff(const char* path, uint32_t& width, uint32_t& height, std::vector<uint8_t>& rgb) {
   TIFF* tif = TIFFOpen(path, "r");
   if (tif == nullptr) return false;
@@ -174,14 +176,30 @@ bool RgbaFromLibtiff(const char* path, uint32_t& width, uint32_t& height, std::v
   // (libdeflate leaves its output undefined when it runs out of room); its zlib path decodes them.
   if (read) TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
   if (read) {
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-    std::vector<uint32_t> pixels(size_t{width} * height);
-    read = TIFFReadRGBAImageOriented(tif, width, height, pixels.data(), ORIENTATION_TOPLEFT, 1) != 0;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation >= 5) TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    uint32_t storedWidth = 0, storedLength = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &storedWidth);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &storedLength);
+    std::vector<uint32_t> pixels(size_t{storedWidth} * storedLength);
+    read = TIFFReadRGBAImageOriented(tif, storedWidth, storedLength, pixels.data(), ORIENTATION_TOPLEFT, 1) != 0;
+    const bool turned = orientation >= 5 && orientation <= 8;
+    width = turned ? storedLength : storedWidth;
+    height = turned ? storedWidth : storedLength;
     rgb.resize(pixels.size() * 3);
-    // Associated colour may exceed its alpha in a file: over white such a channel is white, not wrapped.
     for (size_t i = 0; i < pixels.size() && read; ++i) {
-      const uint32_t p = pixels[i], white = 255 - TIFFGetA(p);
+      // Upright pixel i: for a turned picture, stored column y (from the right for 7 and 8) of stored row x
+      // (from the bottom for 6 and 7).
+      size_t from = i;
+      if (turned) {
+        const size_t x = i % width, y = i / width;
+        const size_t column = orientation == 5 || orientation == 6 ? y : storedWidth - 1 - y;
+        const size_t row = orientation == 5 || orientation == 8 ? x : storedLength - 1 - x;
+        from = row * storedWidth + column;
+      }
+      // Associated colour may exceed its alpha in a file: over white such a channel is white, not wrapped.
+      const uint32_t p = pixels[from], white = 255 - TIFFGetA(p);
       rgb[3 * i] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetR(p) + white));
       rgb[3 * i + 1] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetG(p) + white));
       rgb[3 * i + 2] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetB(p) + white));
