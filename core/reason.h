@@ -174,6 +174,7 @@ enum : ReasonCode {
   WarningPages = 206,
   WarningPictureReduced = 210,
   WarningChunkShort = 211,
+  WarningOrientationIgnored = 212,
 };
 
 // How many numbers a reason carries, besides the directory.

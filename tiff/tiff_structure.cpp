@@ -542,7 +542,9 @@ Status ApplyExtendedEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t 
     case TagBitsPerSample:
       return ApplyExtendedBitsPerSample(job, entry, swapBytes);
     case TagOrientation:
-      job.orientation = value;  // the converter refuses what is not 1 to 8
+      // An Orientation of more values than one (or none) is ignored, as libtiff ignores it (DoubtDirectory warns).
+      // The converter refuses what is not 1 to 8.
+      job.orientation = entry.count == 1 ? value : 1;
       return StatusOk;
     case TagSamplesPerPixel:
       job.samplesPerPixel = value;
@@ -1064,14 +1066,19 @@ void DoubtDirectory(ImportJob& job) {
   bool found = false;
   uint32_t entryCount = 0;
   DirectoryEntry sampleFormatEntry{};
+  uint32_t orientationCount = 1;
   const bool read =
       VisitEntries(job.file, notes.directoryOffset, notes.swapBytes, entryCount, [&](const DirectoryEntry& e) {
         if (e.tag == TagSampleFormat) {
           sampleFormatEntry = e;
           found = true;
         }
+        if (e.tag == TagOrientation) orientationCount = e.count;
         return true;
       });
+  if ((job.options & ExtendedImport) != 0 && orientationCount != 1) {
+    Doubt(job, WarningOrientationIgnored, orientationCount);
+  }
   // The extended import has counted the pages: a file of several is told as pages, which says more than the
   // next directory's offset (reduced-resolution images and masks after a single page are still told so).
   // Otherwise the file stands just after the entries, at the link to the next directory.

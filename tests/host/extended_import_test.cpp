@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/reason.h"
 #include "core/status.h"
 #include "host/filter_api.h"
 #include "platform/win32.h"
@@ -91,6 +92,29 @@ TEST(ExtendedImport, PagesAskedForAndCountedInThePreferenceBlock) {
     EXPECT_EQ(got.pageCount, c.pageCount);
     if (c.status == StatusOk && !(c.flags & PrefScaleToDevice)) {
       EXPECT_EQ(got.bounds.right, c.width);
+    }
+  }
+}
+
+// An Orientation entry of two values: the extended import draws the picture as stored and says why; the classic
+// import gives no such warning.
+TEST(ExtendedImport, AnOrientationOfTwoValuesIsIgnoredWithAWarning) {
+  TiffBuilder tiff;
+  tiff.Image({.width = 4, .length = 3}).Add(ShortEntry(TagOrientation, std::vector<uint32_t>{3, 3})).SortByTag();
+  const std::vector<uint8_t> bytes = tiff.Build();
+  for (const uint8_t flags : {uint8_t{PrefExtendedImport}, uint8_t{0}}) {
+    SCOPED_TRACE("flags " + std::to_string(flags));
+    const Imported got = Import(bytes, flags);
+    MoraReason notes{};
+    MoraLastReason(&notes);
+    bool warned = false;
+    for (uint32_t i = 0; i < notes.warningCount; ++i) {
+      warned = warned || (notes.warnings[i].code == WarningOrientationIgnored && notes.warnings[i].values[0] == 2);
+    }
+    EXPECT_EQ(warned, flags == PrefExtendedImport);
+    if (flags == PrefExtendedImport) {
+      EXPECT_EQ(got.status, StatusOk);
+      EXPECT_EQ(got.bounds.right, 4);
     }
   }
 }

@@ -215,6 +215,12 @@ TEST(ExtendedStructure, LayoutsAreRoutedOrRefusedWithTheirReason) {
        ReasonLayoutNotDrawn, false},
       {"orientation 6", [](TiffDirectory& d) { d.Add(ShortEntry(TagOrientation, 6)); }, grey, StatusOk, ReasonNone,
        true},
+      // An Orientation of more values than one is ignored, as libtiff ignores it: the picture is drawn as stored.
+      {"an orientation of two values",
+       [](TiffDirectory& d) {
+         d.Add(ShortEntry(TagOrientation, std::vector<uint32_t>{3, 3}));
+       },
+       grey, StatusOk, ReasonNone, false},
       {"Predictor 2 on 4-bit LZW grey, mirrored",
        [](TiffDirectory& d) {
          d.Set(ShortEntry(TagCompression, 5)).Add(ShortEntry(TagPredictor, 2)).Add(ShortEntry(TagOrientation, 2));
