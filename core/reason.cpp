@@ -258,7 +258,8 @@ const ReasonInfo kReasonTable[] = {
     {WarningChunkShort, StatusOk, "WarningChunkShort",
      "{s} {0} gives {1} of its {2} bytes: the rest of it is drawn as zero samples"},
     {WarningOrientationIgnored, StatusOk, "WarningOrientationIgnored",
-     "Orientation has {0} values, not one: it is ignored, and the picture is drawn as stored (orientation 1)"},
+     "Orientation is not one BYTE, SHORT or LONG value of 16 bits (it has type {0} and {1} values): it is "
+     "ignored, and the picture is drawn as stored (orientation 1)"},
 };
 
 const unsigned kReasonCount = sizeof(kReasonTable) / sizeof(kReasonTable[0]);

@@ -533,6 +533,14 @@ Status ReadColourField(ImportJob& job, const DirectoryEntry& entry, uint32_t swa
   return StatusOk;
 }
 
+// Whether the extended import takes an Orientation entry (its value already read as ExtendedScalar reads it): one
+// value of an unsigned integer type that fits 16 bits. libtiff ignores, with a warning, one of other counts,
+// of other types or out of range, and the picture is drawn as stored.
+bool OrientationReadable(const DirectoryEntry& entry) {
+  const bool integer = entry.type == TiffTypeByte || entry.type == TiffTypeShort || entry.type == TiffTypeLong;
+  return integer && entry.count == 1 && entry.value <= 0xFFFF;
+}
+
 // The fields that the extended import reads for its converted layouts, and the ones whose classic refusals it
 // does not make (it draws those layouts). applied is false for every other field, which ApplyEntry then applies.
 Status ApplyExtendedEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t swapBytes, bool& applied) {
@@ -542,9 +550,9 @@ Status ApplyExtendedEntry(ImportJob& job, const DirectoryEntry& entry, uint32_t 
     case TagBitsPerSample:
       return ApplyExtendedBitsPerSample(job, entry, swapBytes);
     case TagOrientation:
-      // An Orientation of more values than one (or none) is ignored, as libtiff ignores it (DoubtDirectory warns).
+      // One that libtiff cannot read as one 16-bit value is ignored, as libtiff ignores it (DoubtDirectory warns).
       // The converter refuses what is not 1 to 8.
-      job.orientation = entry.count == 1 ? value : 1;
+      job.orientation = OrientationReadable(entry) ? value : 1;
       return StatusOk;
     case TagSamplesPerPixel:
       job.samplesPerPixel = value;
@@ -1066,18 +1074,22 @@ void DoubtDirectory(ImportJob& job) {
   bool found = false;
   uint32_t entryCount = 0;
   DirectoryEntry sampleFormatEntry{};
-  uint32_t orientationCount = 1;
+  DirectoryEntry orientation{};
+  bool orientationFound = false;
   const bool read =
       VisitEntries(job.file, notes.directoryOffset, notes.swapBytes, entryCount, [&](const DirectoryEntry& e) {
         if (e.tag == TagSampleFormat) {
           sampleFormatEntry = e;
           found = true;
         }
-        if (e.tag == TagOrientation) orientationCount = e.count;
+        if (e.tag == TagOrientation) {
+          orientation = ExtendedScalar(e, notes.swapBytes);
+          orientationFound = true;
+        }
         return true;
       });
-  if ((job.options & ExtendedImport) != 0 && orientationCount != 1) {
-    Doubt(job, WarningOrientationIgnored, orientationCount);
+  if ((job.options & ExtendedImport) != 0 && orientationFound && !OrientationReadable(orientation)) {
+    Doubt(job, WarningOrientationIgnored, orientation.type, orientation.count);
   }
   // The extended import has counted the pages: a file of several is told as pages, which says more than the
   // next directory's offset (reduced-resolution images and masks after a single page are still told so).

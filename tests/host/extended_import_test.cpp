@@ -109,7 +109,8 @@ TEST(ExtendedImport, AnOrientationOfTwoValuesIsIgnoredWithAWarning) {
     MoraLastReason(&notes);
     bool warned = false;
     for (uint32_t i = 0; i < notes.warningCount; ++i) {
-      warned = warned || (notes.warnings[i].code == WarningOrientationIgnored && notes.warnings[i].values[0] == 2);
+      warned = warned || (notes.warnings[i].code == WarningOrientationIgnored && notes.warnings[i].values[0] == 3 &&
+                          notes.warnings[i].values[1] == 2);
     }
     EXPECT_EQ(warned, flags == PrefExtendedImport);
     if (flags == PrefExtendedImport) {

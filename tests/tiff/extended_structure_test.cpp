@@ -221,6 +221,10 @@ TEST(ExtendedStructure, LayoutsAreRoutedOrRefusedWithTheirReason) {
          d.Add(ShortEntry(TagOrientation, std::vector<uint32_t>{3, 3}));
        },
        grey, StatusOk, ReasonNone, false},
+      {"an orientation of a type no TIFF defines",
+       [](TiffDirectory& d) { d.Add(RawEntry(TagOrientation, 49, 1, 5)); }, grey, StatusOk, ReasonNone, false},
+      {"an orientation of one LONG", [](TiffDirectory& d) { d.Add(LongEntry(TagOrientation, 6)); }, grey, StatusOk,
+       ReasonNone, true},
       {"Predictor 2 on 4-bit LZW grey, mirrored",
        [](TiffDirectory& d) {
          d.Set(ShortEntry(TagCompression, 5)).Add(ShortEntry(TagPredictor, 2)).Add(ShortEntry(TagOrientation, 2));
