@@ -30,6 +30,10 @@ struct ConvertedWork {
 Status BeginConverted(ImportJob& job, const ConvertedLayout& layout, ConvertedWork& work);
 void EndConverted(ConvertedWork& work);
 
+// Undoes Predictor 2 on groups groups of one plane's chunk rows at rows (layout.chunkGroupBytes apart) where the
+// chunks are differenced and the converter does not sum the differences itself.
+void UndoChunkPredictor(const ImportJob& job, const ConvertedLayout& layout, uint8_t* rows, uint32_t groups);
+
 // Reads chunk index whole into output: groups groups (layout.chunkGroups, or fewer for the picture's last strip),
 // notes a chunk whose data end early, and undoes Predictor 2 on each of its rows.
 Status ReadConvertedChunk(ImportJob& job, ChunkReader& reader, const ConvertedLayout& layout, uint32_t index,

@@ -88,6 +88,16 @@ Status PlanConvertedLayout(ImportJob& job, ConvertedLayout& layout) {
   return StatusOk;
 }
 
+void UndoChunkPredictor(const ImportJob& job, const ConvertedLayout& layout, uint8_t* rows, uint32_t groups) {
+  const SampleConverter& c = *job.converter;
+  if (!ChunksArePredicted(job) || c.inputDifferenced) return;  // else the converter sums them
+  const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
+  for (uint32_t g = 0; g < groups; ++g) {
+    UndoPredictorRow(rows + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample, samples,
+                     c.bigEndian != 0);
+  }
+}
+
 Status ReadConvertedChunk(ImportJob& job, ChunkReader& reader, const ConvertedLayout& layout, uint32_t index,
                           uint32_t groups, uint8_t* output) {
   const ChunkShape shape{layout.chunkWidth, layout.chunkGroupBytes, groups};
@@ -95,14 +105,7 @@ Status ReadConvertedChunk(ImportJob& job, ChunkReader& reader, const ConvertedLa
   uint32_t decoded = 0;
   if (Status status = ReadChunk(job, reader, index, shape, output, decoded); status != StatusOk) return status;
   if (decoded < bytes) Doubt(job, WarningChunkShort, index, decoded, bytes);
-  if (ChunksArePredicted(job) && !job.converter->inputDifferenced) {  // else the converter sums them
-    const SampleConverter& c = *job.converter;
-    const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
-    for (uint32_t g = 0; g < groups; ++g) {
-      UndoPredictorRow(output + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample, samples,
-                       c.bigEndian != 0);
-    }
-  }
+  UndoChunkPredictor(job, layout, output, groups);
   return StatusOk;
 }
 

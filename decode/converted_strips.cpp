@@ -9,7 +9,6 @@
 #include "core/value_array.h"
 #include "decode/converted_chunks.h"
 #include "decode/converted_layout.h"
-#include "decode/predictor.h"
 #include "output/sample_converter.h"
 
 namespace mora {
@@ -97,8 +96,6 @@ Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_
     readers[p] = &planeReaders[p];
     if (status == StatusOk) status = BeginChunks(job, planeReaders[p], pieceLayout.chunkBytes);
   }
-  const bool predicted = ChunksArePredicted(job);
-  const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
   for (uint32_t strip = 0; strip < layout.chunksDown && status == StatusOk; ++strip) {
     const uint32_t top = strip * layout.chunkRows;  // below the picture's length, which the plan divided
     const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
@@ -114,11 +111,7 @@ Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_
         uint32_t decoded = 0;
         status = ReadChunkPiece(job, *readers[p], count, planes[p], decoded);
         decodedInStrip[p] += decoded;
-        if (status != StatusOk || !predicted) continue;
-        for (uint32_t g = 0; g < count; ++g) {
-          UndoPredictorRow(planes[p] + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample,
-                           samples, c.bigEndian != 0);
-        }
+        if (status == StatusOk) UndoChunkPredictor(job, layout, planes[p], count);
       }
       if (status != StatusOk) break;
       // The picture's rows in this piece: whole groups, but for the picture's last.
@@ -145,7 +138,6 @@ Status ReadStripsInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_
 // decoded bytes) are not held beside it.
 Status ReadWholeChunkInPieces(ImportJob& job, ChunkReader& reader, const ConvertedLayout& layout, uint32_t index,
                               uint32_t groups, uint8_t* output) {
-  const SampleConverter& c = *job.converter;
   const uint32_t most = kLargestWholeStripBytes / layout.chunkGroupBytes;
   const uint32_t pieceGroups = most == 0 ? 1 : most;
   const ChunkShape shape{layout.chunkWidth, layout.chunkGroupBytes, groups};
@@ -161,13 +153,7 @@ Status ReadWholeChunkInPieces(ImportJob& job, ChunkReader& reader, const Convert
   if (status != StatusOk) return status;
   const uint32_t bytes = layout.chunkGroupBytes * groups;
   if (decodedInChunk < bytes) Doubt(job, WarningChunkShort, index, decodedInChunk, bytes);
-  if (ChunksArePredicted(job)) {
-    const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
-    for (uint32_t g = 0; g < groups; ++g) {
-      UndoPredictorRow(output + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample, samples,
-                       c.bigEndian != 0);
-    }
-  }
+  UndoChunkPredictor(job, layout, output, groups);
   return StatusOk;
 }
 

@@ -16,7 +16,6 @@
 #include "decode/converted_chunks.h"
 #include "decode/converted_layout.h"
 #include "decode/lzw.h"
-#include "decode/predictor.h"
 #include "output/sample_converter.h"
 #include "platform/win32.h"
 
@@ -64,6 +63,10 @@ Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t
     status = Refuse(job, ReasonConvertedNoMemory, static_cast<uint32_t>(readersBytes + 4 * readerCount));
   }
   auto readerOf = [&](uint32_t k) -> ChunkReader& { return k == 0 ? work.reader : extra[k - 1]; };
+  // Reader k reads tile k % chunksAcross of the row in plane k / chunksAcross.
+  auto tileOf = [&](uint32_t k, uint32_t tileRow) {
+    return k / layout.chunksAcross * layout.chunksPerPlane + tileRow * layout.chunksAcross + k % layout.chunksAcross;
+  };
   // Those read only pieces, and no chunk whole: none needs a block for a whole chunk's decoded bytes.
   for (uint32_t k = 1; k < readerCount && status == StatusOk; ++k) status = BeginChunks(job, readerOf(k), 0);
   for (uint32_t k = 0; k < readerCount && block != nullptr; ++k) {
@@ -72,17 +75,13 @@ Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t
   }
   const uint8_t* planes[kPlanesDecoded] = {};
   for (uint32_t p = 0; p < work.planesRead; ++p) planes[p] = work.bands + size_t{p} * pieceLayout.bandBytes;
-  const bool predicted = ChunksArePredicted(job) && !c.inputDifferenced;
-  const uint32_t samples = c.planes == 1 ? c.samplesPerPixel : 1;
   const ChunkShape shape{layout.chunkWidth, layout.chunkGroupBytes, layout.chunkGroups};
   const uint32_t tileBytes = layout.chunkBytes;
   for (uint32_t tileRow = 0; tileRow < layout.chunksDown && status == StatusOk; ++tileRow) {
     const uint32_t top = tileRow * layout.chunkRows;  // below the picture's length, which the plan divided
     const uint32_t rows = c.storedLength - top < layout.chunkRows ? c.storedLength - top : layout.chunkRows;
     for (uint32_t k = 0; k < readerCount && status == StatusOk; ++k) {
-      const uint32_t p = k / layout.chunksAcross;
-      const uint32_t index = p * layout.chunksPerPlane + tileRow * layout.chunksAcross + k % layout.chunksAcross;
-      status = StartChunkPieces(job, readerOf(k), index, shape, pieceGroups);
+      status = StartChunkPieces(job, readerOf(k), tileOf(k, tileRow), shape, pieceGroups);
     }
     // Every tile is decoded to its end (a bottom tile's rows past the picture too), so that a tile whose data end
     // early is noted as when it is read whole.
@@ -95,11 +94,7 @@ Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t
         uint32_t decoded = 0;
         status = ReadChunkPiece(job, readerOf(k), count, piece, decoded);
         decodedInTiles[k] += decoded;
-        if (status != StatusOk || !predicted) continue;
-        for (uint32_t g = 0; g < count; ++g) {
-          UndoPredictorRow(piece + size_t{g} * layout.chunkGroupBytes, layout.chunkGroupBytes, c.bitsPerSample,
-                           samples, c.bigEndian != 0);
-        }
+        if (status == StatusOk) UndoChunkPredictor(job, layout, piece, count);
       }
       if (status != StatusOk) break;
       // The picture's rows in this piece: none past its length.
@@ -111,11 +106,8 @@ Status ReadTilesInPieces(ImportJob& job, const ConvertedLayout& layout, uint32_t
       done += count;
     }
     for (uint32_t k = 0; k < readerCount && status == StatusOk; ++k) {
-      if (decodedInTiles[k] < tileBytes) {
-        const uint32_t p = k / layout.chunksAcross;
-        const uint32_t index = p * layout.chunksPerPlane + tileRow * layout.chunksAcross + k % layout.chunksAcross;
-        Doubt(job, WarningChunkShort, index, decodedInTiles[k], tileBytes);
-      }
+      if (decodedInTiles[k] < tileBytes)
+        Doubt(job, WarningChunkShort, tileOf(k, tileRow), decodedInTiles[k], tileBytes);
     }
   }
   if (status == StatusOk) status = FinishConvertedRows(job, work.writer);
