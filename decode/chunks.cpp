@@ -821,21 +821,37 @@ Status ReadAndDecode(ImportJob& job, ChunkReader& reader, uint32_t index, const 
 
 }  // namespace
 
+// What a reader of pieces keeps of its codec's own: the LZW table, links and least region; zlib's stream; the
+// fax change lists of the picture's rows.
+uint64_t LzwPieceStateBytes(const ImportJob&) {
+  return uint64_t{kLzwTableEntries} * sizeof(LzwStringEntry) + kLzwLinkBytes + kLzwLiteralBytes +
+         kLzwLeastHistoryBytes + 2 * kLzwLongestString + kLzwOutputSlack;
+}
+uint64_t DeflatePieceStateBytes(const ImportJob&) {
+  return kDeflateStreamBytes;
+}
+uint64_t FaxPieceStateBytes(const ImportJob& job) {
+  return uint64_t{FaxChangesElements(job.imageWidth)} * 2 * sizeof(uint32_t);
+}
+
 const ChunkCodec kUncompressedChunks = {
-    nullptr, nullptr, UncompressedBound, false, nullptr, StartUncompressedPieces, ReadUncompressedPiece};
+    nullptr, nullptr, UncompressedBound, false, nullptr, StartUncompressedPieces, ReadUncompressedPiece, nullptr};
 const ChunkCodec kModifiedHuffmanChunks = {nullptr,
                                            DecodeModifiedHuffmanChunk,
                                            FaxBound,
                                            true,
                                            nullptr,
                                            StartModifiedHuffmanPieces,
-                                           ReadModifiedHuffmanPiece};
-const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk, LzwBound, false, nullptr, StartLzwChunkPieces, ReadLzwPiece};
-const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound,    true,
-                                    nullptr, StartPackBitsPieces, ReadPackBitsPiece};
-const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound, false, nullptr, StartFaxPieces, ReadFaxPiece};
-const ChunkCodec kDeflateChunks = {BeginDeflate,       DecodeDeflateChunk, DeflateBound,    false,
-                                   StreamDeflateChunk, StartDeflatePieces, ReadDeflatePiece};
+                                           ReadModifiedHuffmanPiece,
+                                           nullptr};
+const ChunkCodec kLzwChunks = {BeginLzw, DecodeLzwChunk,      LzwBound,     false,
+                               nullptr,  StartLzwChunkPieces, ReadLzwPiece, LzwPieceStateBytes};
+const ChunkCodec kPackBitsChunks = {nullptr, DecodePackBitsChunk, PackBitsBound,     true,
+                                    nullptr, StartPackBitsPieces, ReadPackBitsPiece, nullptr};
+const ChunkCodec kFaxChunks = {BeginFax, DecodeFaxChunk, FaxBound,     false,
+                               nullptr,  StartFaxPieces, ReadFaxPiece, FaxPieceStateBytes};
+const ChunkCodec kDeflateChunks = {BeginDeflate,       DecodeDeflateChunk, DeflateBound,     false,
+                                   StreamDeflateChunk, StartDeflatePieces, ReadDeflatePiece, DeflatePieceStateBytes};
 
 Status BeginChunks(ImportJob& job, ChunkReader& reader, uint32_t largestChunkBytes) {
   reader.codec = FindCodec(job);
@@ -889,24 +905,11 @@ bool ChunkPiecesAdmitted(const ImportJob& job) {
 }
 
 uint64_t ChunkPieceReaderBytes(const ImportJob& job) {
-  uint64_t bytes = sizeof(ChunkState) + kLeastPieceWindowBytes;
-  switch (job.compression) {
-    case CompressionLzw:
-      bytes += uint64_t{kLzwTableEntries} * sizeof(LzwStringEntry) + kLzwLinkBytes + kLzwLiteralBytes +
-               kLzwLeastHistoryBytes + 2 * kLzwLongestString + kLzwOutputSlack;
-      break;
-    case CompressionDeflate:
-    case CompressionAdobeDeflate:
-      bytes += kDeflateStreamBytes;
-      break;
-    case CompressionCcittFax3:
-    case CompressionCcittFax4:
-      bytes += uint64_t{FaxChangesElements(job.imageWidth)} * 2 * sizeof(uint32_t);
-      break;
-    default:
-      break;
-  }
-  return bytes;
+  const Codec* const codec = FindCodec(job);
+  const uint64_t own = codec != nullptr && codec->chunks != nullptr && codec->chunks->pieceStateBytes != nullptr
+                           ? codec->chunks->pieceStateBytes(job)
+                           : 0;
+  return sizeof(ChunkState) + kLeastPieceWindowBytes + own;
 }
 
 Status StartChunkPieces(ImportJob& job, ChunkReader& reader, uint32_t index, const ChunkShape& shape,

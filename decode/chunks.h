@@ -120,6 +120,9 @@ struct ChunkCodec {
   // its first stored byte), and decodes its next bytes (whole rows) into output. nullptr: no pieces.
   Status (*startPieces)(ImportJob& job, ChunkReader& reader, uint32_t pieceBytes);
   Status (*readPiece)(ImportJob& job, ChunkReader& reader, uint32_t bytes, uint8_t* output, uint32_t& decoded);
+  // About the least memory of the codec's own that a reader of pieces keeps (its tables, its least history);
+  // nullptr: none beyond the reader's state and window. ChunkPieceReaderBytes adds them.
+  uint64_t (*pieceStateBytes)(const ImportJob& job);
 };
 
 // The most stored bytes a codec with a stream decoder reads at once.
